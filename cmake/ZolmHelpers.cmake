@@ -12,7 +12,8 @@ function(zolm_add_plugin name)
 endfunction()
 
 # zolm_add_test(<name> SOURCES ... LIBS ...)
-# A GoogleTest executable registered with CTest, test by test.
+# A GoogleTest executable registered with CTest, test by test. Parameterised cases are named by their
+# name generators; CTest names never carry the parameter's printed value.
 function(zolm_add_test name)
   if(NOT ZOLM_BUILD_TESTS)
     return()
@@ -21,7 +22,7 @@ function(zolm_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # zolm_add_fuzzer(<name> CORPUS <dir> SOURCES ... LIBS ...)
