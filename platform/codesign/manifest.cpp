@@ -347,15 +347,8 @@ std::string Sha256OfDescriptor(int fd, uint64_t *size) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::bad_alloc();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
     if (size != nullptr) *size = total;
-    return hex;
+    return LowerHex({digest, length});
 }
 
 Manifest ScanFolder(const std::string &folder, const std::string &product, const std::string &version) {
