@@ -7,23 +7,7 @@ tool="$1"
 pki="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  failures=$((failures + 1))
-  printf 'FAIL: %s\n' "$*"
-}
-
-# expect STATUS STDOUT STDERR ARGS...
-expect() {
-  local status="$1" out="$2" err="$3"
-  shift 3
-  local got_out got_status
-  got_out="$("$tool" "$@" 2>"$work/stderr" </dev/null)"
-  got_status=$?
-  if [ "$got_status" != "$status" ] || [ "$got_out" != "$out" ] || [ "$(cat "$work/stderr")" != "$err" ]; then
-    fail "zolm-codesign $* -> status $got_status [$got_out] [$(cat "$work/stderr")], want $status [$out] [$err]"
-  fi
-}
+source "$(dirname "$0")/../../testing/tool_expect.sh"
 
 v="$work/1.0"
 sign=(--cert "$pki/signer.pem" --key "$pki/signer.key")
@@ -86,5 +70,4 @@ expect 1 "" 'zolm-codesign: zolm-manifest line 2: expected "product <name>"' \
   manifest --product "de mo " --version 1.0 "${sign[@]}" "$v"
 [ ! -e "$v/zolm-manifest" ] || fail "a refused manifest was written"
 
-[ "$failures" = 0 ] && echo "all zolm-codesign checks passed"
-exit $((failures > 0))
+finish
