@@ -281,7 +281,11 @@ std::string VerifyBytes(std::span<const uint8_t> file, const TrustedRoots &roots
     ERR_clear_error();
     auto layout = FindSignature(file);
     if (!layout) Refuse(Refusal::kNotSigned, "the file carries no code signature");
-    BioPtr content = MemoryBio(file.first(layout->contentLength));
+    // Behind a buffer, not as a bare memory BIO: CMS_verify copies a memory BIO and OpenSSL 3.0
+    // leaks that copy when the CMS's content cannot be set up (a malformed signature).
+    BioPtr content(BIO_new(BIO_f_buffer()));
+    if (!content) throw std::bad_alloc();
+    BIO_push(content.get(), MemoryBio(file.first(layout->contentLength)).release());
     return VerifyCms(file.subspan(layout->contentLength, layout->cmsLength), content.get(), roots, nullptr);
 }
 
