@@ -340,6 +340,12 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
              fs::create_symlink("/bin/true", folder + "lib/libdemo.so");
          },
          "файл \"" + folder + "lib/libdemo.so\" версии не является обычным файлом."},
+        {"folder of a listed file is a symbolic link",
+         [&] {
+             fs::rename(folder + "lib", dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", folder + "lib");
+         },
+         "файл \"" + folder + "lib/libdemo.so\" версии отсутствует, хотя указан в описании версии (zolm-manifest)."},
         {"program not listed",
          [&] {
              fs::rename(folder + "app", dir / "app");
@@ -354,7 +360,7 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "VERSIONS/2.0");
-        fs::remove(dir / "elsewhere");
+        fs::remove_all(dir / "elsewhere");
         fs::create_directories(dir / "VERSIONS/2.0/lib");
         Program("VERSIONS/2.0/app", "/bin/true", ours_);
         WriteFile(folder + "lib/libdemo.so", "library");

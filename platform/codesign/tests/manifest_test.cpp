@@ -329,6 +329,13 @@ TEST_F(ManifestTest, FirstDifferenceBetweenFolderAndManifest) {
          },
          FolderDifference{Kind::kNotRegular, "app"}, FolderDifference{Kind::kNotRegular, "app"},
          FolderDifference{Kind::kNotRegular, "app"}},
+        {"folder of a listed file is a symbolic link",
+         [&] {
+             fs::rename(Path("d"), Path("real-d"));
+             fs::create_directory_symlink("real-d", Path("d"));
+         },
+         FolderDifference{Kind::kNotRegular, "d"}, FolderDifference{Kind::kNotRegular, "d"},
+         FolderDifference{Kind::kMissing, "d/x"}},
         {"listed file is a folder",
          [&] {
              fs::remove(Path("d.f"));
