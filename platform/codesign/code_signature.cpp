@@ -66,9 +66,24 @@ std::string CommonName(X509 *cert) {
     return name;
 }
 
-// The chain from the signer to a trusted root, then the code-signing usage of the signer's own
-// certificate: the extended key usage must be present and name code signing, and a key usage, when
-// present, must allow digital signatures.
+// The lower-case hex SHA-256 of the certificate's DER SubjectPublicKeyInfo: the signer pin.
+std::string KeyPin(X509 *cert) {
+    unsigned char *der = nullptr;
+    int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (length <= 0) throw std::bad_alloc();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    int done = EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    if (done != 1) throw std::bad_alloc();
+    return LowerHex({digest, size});
+}
+
+// The chain from the signer to a trusted root; every CA certificate in it that restricts extended
+// key usages must allow code signing (an authority meant for web servers issues no code signers);
+// then the code-signing usage of the signer's own certificate: the extended key usage must be
+// present and name code signing, and a key usage, when present, must allow digital signatures;
+// last, the pinned key when the roots carry a pin.
 void CheckSigner(X509 *signer, STACK_OF(X509) * untrusted, const TrustedRoots &roots) {
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.store().roots.get(), signer, untrusted) != 1)
@@ -82,11 +97,21 @@ void CheckSigner(X509 *signer, STACK_OF(X509) * untrusted, const TrustedRoots &r
         Refuse(Refusal::kUntrustedRoot,
                "the code signature's certificate does not chain to a trusted root (" + reason + ")");
     }
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 1; i < sk_X509_num(chain); ++i) {
+        X509 *authority = sk_X509_value(chain, i);
+        if ((X509_get_extension_flags(authority) & EXFLAG_XKUSAGE) != 0 &&
+            (X509_get_extended_key_usage(authority) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+            Refuse(Refusal::kWrongUsage,
+                   "a certificate authority of the code signature's chain is not allowed to issue for code signing");
+    }
     uint32_t flags = X509_get_extension_flags(signer);
     bool codeSigning = (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
     bool signingKey = (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) != 0;
     if (!codeSigning || !signingKey)
         Refuse(Refusal::kWrongUsage, "the code signature's certificate is not valid for code signing");
+    if (!roots.signerPin().empty() && KeyPin(signer) != roots.signerPin())
+        Refuse(Refusal::kWrongSigner, "the code signature's key is not the publisher's pinned key");
 }
 
 std::string ReadTextFile(const std::string &path) {
@@ -203,6 +228,17 @@ std::string VerifyCms(std::span<const uint8_t> der, BIO *content, const TrustedR
 
 }  // namespace
 
+std::string LowerHex(std::span<const uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+
 std::optional<SignedLayout> FindSignature(std::span<const uint8_t> file) {
     if (file.size() < kTailSize) return std::nullopt;
     return ParseTail(file.last(kTailSize), file.size());
@@ -228,11 +264,28 @@ TrustedRoots TrustedRoots::FromPem(std::string_view pem) {
     return roots;
 }
 
+TrustedRoots TrustedRoots::WithSignerPin(std::string_view sha256Hex) const {
+    std::string pin(sha256Hex);
+    for (char &c : pin)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    bool hex =
+        std::all_of(pin.begin(), pin.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (pin.size() != 64 || !hex)
+        throw std::invalid_argument("a signer pin is the SHA-256 of a public key in 64 hex digits");
+    TrustedRoots pinned = *this;
+    pinned.pin_ = std::move(pin);
+    return pinned;
+}
+
 std::string VerifyBytes(std::span<const uint8_t> file, const TrustedRoots &roots) {
     ERR_clear_error();
     auto layout = FindSignature(file);
     if (!layout) Refuse(Refusal::kNotSigned, "the file carries no code signature");
-    BioPtr content = MemoryBio(file.first(layout->contentLength));
+    // Behind a buffer, not as a bare memory BIO: CMS_verify copies a memory BIO and OpenSSL 3.0
+    // leaks that copy when the CMS's content cannot be set up (a malformed signature).
+    BioPtr content(BIO_new(BIO_f_buffer()));
+    if (!content) throw std::bad_alloc();
+    BIO_push(content.get(), MemoryBio(file.first(layout->contentLength)).release());
     return VerifyCms(file.subspan(layout->contentLength, layout->cmsLength), content.get(), roots, nullptr);
 }
 
@@ -308,8 +361,44 @@ std::vector<uint8_t> MakeSignatureBlock(std::span<const uint8_t> content, const 
     return block;
 }
 
+void ReplaceFile(const std::string &target, std::initializer_list<std::span<const uint8_t>> parts, unsigned mode) {
+    std::string temp = target + ".signing-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot create a file beside " + target + ": " + std::strerror(errno));
+    auto fail = [&](const std::string &what) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(name.data());
+        throw std::runtime_error(what + " " + target + ": " + std::strerror(error));
+    };
+    for (std::span<const uint8_t> part : parts) {
+        const uint8_t *p = part.data();
+        size_t left = part.size();
+        while (left > 0) {
+            ssize_t done = ::write(fd, p, left);
+            if (done < 0 && errno == EINTR) continue;
+            if (done == 0) errno = EIO;
+            if (done <= 0) fail("cannot write");
+            p += done;
+            left -= static_cast<size_t>(done);
+        }
+    }
+    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0 || ::fsync(fd) != 0) fail("cannot finish");
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(name.data());
+        throw std::runtime_error("cannot finish " + target + ": " + std::strerror(error));
+    }
+    if (::rename(name.data(), target.c_str()) != 0) {
+        int error = errno;
+        ::unlink(name.data());
+        throw std::runtime_error("cannot replace " + target + ": " + std::strerror(error));
+    }
+}
+
 void SignFile(const std::string &path, const Signer &signer, const std::string &outPath) {
-    const std::string target = outPath.empty() ? path : outPath;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -320,39 +409,8 @@ void SignFile(const std::string &path, const Signer &signer, const std::string &
     // Signing again replaces the old signature instead of signing it along.
     if (auto layout = FindSignature(bytes)) bytes.resize(layout->contentLength);
     std::vector<uint8_t> block = MakeSignatureBlock(bytes, signer);
-
-    std::string temp = target + ".signing-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error("cannot create a file beside " + target + ": " + std::strerror(errno));
-    auto fail = [&](const std::string &what) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(name.data());
-        throw std::runtime_error(what + " " + target + ": " + std::strerror(error));
-    };
-    for (const std::vector<uint8_t> *part : {&bytes, &block}) {
-        const uint8_t *p = part->data();
-        size_t left = part->size();
-        while (left > 0) {
-            ssize_t done = ::write(fd, p, left);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) fail("cannot write");
-            p += done;
-            left -= static_cast<size_t>(done);
-        }
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) fail("cannot finish");
-    if (::close(fd) != 0) {
-        ::unlink(name.data());
-        throw std::runtime_error("cannot finish " + target + ": " + std::strerror(errno));
-    }
-    if (::rename(name.data(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(name.data());
-        throw std::runtime_error("cannot replace " + target + ": " + std::strerror(error));
-    }
+    ReplaceFile(outPath.empty() ? path : outPath, {std::span<const uint8_t>(bytes), std::span<const uint8_t>(block)},
+                st.st_mode);
 }
 
 }  // namespace zolm::platform::codesign

@@ -7,10 +7,12 @@
 #include <filesystem>
 
 #include "platform/named_objects.h"
+#include "test_pki.h"
 #include "test_support.h"
 
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
+namespace pki = zolm::platform::codesign::testing;
 
 namespace {
 
@@ -54,6 +56,11 @@ protected:
         WriteFile(program / "VERSIONS/1.0.0/readme.txt", "1.0.0\n");
         WriteFile(offered / "1.0.1/readme.txt", "1.0.1, changed\n");
         WriteFile(offered / "1.0.1/notes.txt", "new in 1.0.1\n");
+        // Both versions carry the publisher's manifest; the patches ship the new one.
+        pki::Issued publisher = pki::ReadSigner(std::string(ZOLM_CODESIGN_DIR) + "/signer.pem",
+                                                std::string(ZOLM_CODESIGN_DIR) + "/signer.key");
+        pki::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0", publisher);
+        pki::WriteTestManifest(offered / "1.0.1", "demo", "1.0.1", publisher);
         Make({ZOLM_PATCHMAKER, "--out", patches / "1.0.0.xml", program / "VERSIONS/1.0.0", offered / "1.0.1"});
         Make({ZOLM_PATCHMAKER, "--full", "--out", patches / "full.xml", offered / "1.0.1"});
         server = std::make_unique<UpdateServer>(patches.path());
