@@ -2,10 +2,13 @@
 // pressed or the process is asked to terminate; ends with exit code 0 in each case.
 #include <QApplication>
 #include <QFile>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/named_objects.h"
+#include "platform/qt_display.h"
 #include "splash/splash_form.h"
 
 namespace {
@@ -18,14 +21,18 @@ bool HasValue(const char *variable) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Taken before QApplication, which would swallow arguments that look like its own options.
+    // Taken before the toolkit starts.
     const std::string prefix = argc > 1 ? argv[1] : "";
     const QString picturePath = argc > 2 ? QFile::decodeName(argv[2]) : QString();
     const bool debug = HasValue("ZOLM_SPLASH_DEBUG");
 
-    // Without a display there is nothing to show: end at once as a closed splash does, so the
-    // starter's command removes the temporary program and no event object is left behind.
-    if (!HasValue("DISPLAY") && !HasValue("WAYLAND_DISPLAY") && !HasValue("QT_QPA_PLATFORM")) {
+    InstallTerminationHandlers();
+    // Only Qt's own options go to Qt: the splash's arguments are never taken for them.
+    std::unique_ptr<QApplication> app = zolm::platform::OpenDisplay(argc > 0 ? argv[0] : "splash");
+
+    // Without a display there is nothing to show (none named, or none could be opened): end at once
+    // as a closed splash does, so no event object is left behind.
+    if (!app) {
         for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
             try {
                 zolm::platform::NamedEvent::Remove(prefix + suffix);
@@ -36,13 +43,10 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    InstallTerminationHandlers();
-
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);  // hidden or shown, the splash ends only through CloseSplash
+    app->setQuitOnLastWindowClosed(false);  // hidden or shown, the splash ends only through CloseSplash
     TForm1 form(prefix, picturePath, debug);
     form.show();
     form.raise();
     form.activateWindow();
-    return app.exec();
+    return app->exec();
 }
