@@ -18,33 +18,41 @@ bool HasValue(const char *variable) {
     return value != nullptr && *value != '\0';
 }
 
+std::string eventPrefix;
+
+// The splash removes its three events however it ends, short of a signal: also when the toolkit
+// ends the process itself (exit after the display connection broke).
+void RemoveEventsAtExit() {
+    for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
+        try {
+            zolm::platform::NamedEvent::Remove(eventPrefix + suffix);
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     // Taken before the toolkit starts.
-    const std::string prefix = argc > 1 ? argv[1] : "";
+    eventPrefix = argc > 1 ? argv[1] : "";
     const QString picturePath = argc > 2 ? QFile::decodeName(argv[2]) : QString();
     const bool debug = HasValue("ZOLM_SPLASH_DEBUG");
+    std::atexit(RemoveEventsAtExit);
 
     InstallTerminationHandlers();
     // Only Qt's own options go to Qt: the splash's arguments are never taken for them.
     std::unique_ptr<QApplication> app = zolm::platform::OpenDisplay(argc > 0 ? argv[0] : "splash");
 
     // Without a display there is nothing to show (none named, or none could be opened): end at once
-    // as a closed splash does, so no event object is left behind.
+    // as a closed splash does.
     if (!app) {
-        for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
-            try {
-                zolm::platform::NamedEvent::Remove(prefix + suffix);
-            } catch (...) {
-            }
-        }
         if (debug) std::fputs("splash: closed (no display)\n", stderr);
         return 0;
     }
 
     app->setQuitOnLastWindowClosed(false);  // hidden or shown, the splash ends only through CloseSplash
-    TForm1 form(prefix, picturePath, debug);
+    TForm1 form(eventPrefix, picturePath, debug);
     form.show();
     form.raise();
     form.activateWindow();
