@@ -41,8 +41,10 @@ int main(int argc, char **argv) {
     std::atexit(RemoveEventsAtExit);
 
     InstallTerminationHandlers();
-    // Only Qt's own options go to Qt: the splash's arguments are never taken for them.
-    std::unique_ptr<QApplication> app = zolm::platform::OpenDisplay(argc > 0 ? argv[0] : "splash");
+    // Only Qt's own options go to Qt: the splash's arguments are never taken for them. The name is
+    // fixed: started from a memory file, argv[0] is "/proc/self/fd/3", and Qt names the window's
+    // class after it.
+    std::unique_ptr<QApplication> app = zolm::platform::OpenDisplay("splash");
 
     // Without a display there is nothing to show (none named, or none could be opened): end at once
     // as a closed splash does.

@@ -67,7 +67,7 @@ protected:
         char pattern[] = "/tmp/keeper-test-XXXXXX";
         folder = mkdtemp(pattern);
     }
-    // Stand-ins may still be ending (and deleting themselves) while the folder goes.
+    // Stand-ins may still be ending (and writing what they record) while the folder goes.
     void TearDown() override {
         for (int attempt = 0; attempt < 50; ++attempt) {
             std::error_code error;
