@@ -40,20 +40,21 @@ std::string Quoted(const char *call, const std::string &argument) {
 // the command running in the background. Returns 0 or the error of the start.
 int StartInBackground(const std::string &shell, const std::string &command, int program) {
     const std::string background = "(" + command + ") </dev/null >/dev/null 2>&1 &";
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    // dup2 onto another number clears close-on-exec there; the program's own descriptor stays closed
-    // for the shell. Moved up first when it already has that number.
+    // The shell gets the program as a dup2 copy, which is not closed on exec (the original is). A
+    // program descriptor that has that number already is moved away first: dup2 onto itself would
+    // leave it closed on exec.
     platform::UniqueFd moved;
     if (program == kSplashProgramFd) {
         moved = platform::UniqueFd(::fcntl(program, F_DUPFD_CLOEXEC, kSplashProgramFd + 1));
         if (!moved.Valid()) return errno;
         program = moved.Get();
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, program, kSplashProgramFd);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char *> argv = {const_cast<char *>("sh"), const_cast<char *>("-c"),
