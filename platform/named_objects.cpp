@@ -3,6 +3,7 @@
 #include "platform/named_objects.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace zolm::platform {
 namespace {
@@ -83,6 +85,30 @@ std::string EncodeObjectName(std::string_view name) {
     return out + tail;
 }
 
+namespace {
+
+// The user's home: $HOME when it is an absolute path, else the password database's entry.
+std::string HomeFolder() {
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return home;
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "";
+}
+
+// A folder only this user (or root) can change the entries of: nobody else can swap what lies in it.
+bool IsGuardedFolder(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
 std::string RuntimeFolder() {
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') {
@@ -90,9 +116,18 @@ std::string RuntimeFolder() {
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         if (IsPrivateFolder(folder)) return folder;
     }
-    std::string folder = "/tmp/zolm-" + std::to_string(geteuid());
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail("mkdir(" + folder + ")", errno);
+    const std::string shared = "/tmp/zolm-" + std::to_string(geteuid());
     // Someone else may have made it first: use it only when it is ours and closed to others.
+    if ((mkdir(shared.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(shared)) return shared;
+    // Taken by another user (or /tmp refuses it): a private folder under the user's own home, so
+    // nobody can keep this user's programs from running by squatting the shared name.
+    const std::string home = HomeFolder();
+    if (home.empty()) Fail("unsafe runtime folder " + shared, EACCES);
+    const std::string cache = home + "/.cache";
+    const std::string folder = cache + "/zolm";
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) Fail("mkdir(" + cache + ")", errno);
+    if (!IsGuardedFolder(cache)) Fail("unsafe runtime folder " + folder, EACCES);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail("mkdir(" + folder + ")", errno);
     if (!IsPrivateFolder(folder)) Fail("unsafe runtime folder " + folder, EACCES);
     return folder;
 }

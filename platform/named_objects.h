@@ -10,7 +10,9 @@
 //   lock files    = <runtime folder>/<encoded name>.lock (mutex and update marker), where the runtime
 //                   folder is $XDG_RUNTIME_DIR when it is an absolute path to a folder owned by the user
 //                   and closed to others (mode & 077 == 0), else /tmp/zolm-<uid> (created with mode 0700;
-//                   refused when it is not a real folder owned by the user and closed to others).
+//                   used only when it is a real folder owned by the user and closed to others), else
+//                   (that name taken by another user) $HOME/.cache/zolm (created with mode 0700, checked
+//                   the same way; ~/.cache must not be writable by others).
 //   events        = POSIX shared memory objects "/zolm-<uid>-<encoded name>" (in /dev/shm), mode 0600;
 //                   an existing object owned by another user is refused.
 // A splash event "<GUID>-KEEP-ALIVE" is thus the shared memory object "/zolm-<uid>-<GUID>-KEEP-ALIVE".

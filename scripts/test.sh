@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs the whole suite with CTest, then runs the
 # suite once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The suite runs with a private TMPDIR and XDG_RUNTIME_DIR, removed at the end. A run that leaves
+# anything in that TMPDIR, or new objects of ours in /dev/shm, fails the command.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -9,12 +11,55 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 jobs="$(nproc)"
 
+private="$(mktemp -d)"
+trap 'rm -rf "$private"' EXIT
+mkdir -m 700 "$private/tmp" "$private/runtime"
+
+# Our shared memory objects: splash events "zolm-<uid>-<name>" (platform/named_objects.h) and
+# shared data blocks "zolm_shared_data..." (the host's block and the tests' private ones). ctest runs
+# tests in parallel and other programs on the machine may create objects of their own meanwhile, so
+# only these names are compared.
+our_shm() {
+  find /dev/shm -maxdepth 1 -mindepth 1 \( -name 'zolm-*' -o -name 'zolm_shared_data*' \) -printf '%f\n' | sort
+}
+
+# run_suite <build folder> <timeout>: ctest in the private folders, then the leftover check.
+run_suite() {
+  local before after left status=0
+  before="$(our_shm)"
+  TMPDIR="$private/tmp" XDG_RUNTIME_DIR="$private/runtime" \
+    ctest --test-dir "$1" --output-on-failure -j"$jobs" --timeout "$2" || status=$?
+  # A splash whose keep-alive stopped closes itself within about 10 s and removes its events.
+  for _ in $(seq 15); do
+    after="$(our_shm)"
+    left="$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d')"
+    [ -z "$left" ] && break
+    sleep 1
+  done
+  if [ -n "$left" ]; then
+    echo "The suite left these objects in /dev/shm:"
+    printf '  %s\n' $left
+    status=1
+  fi
+  if [ -n "$(ls -A "$private/tmp")" ]; then
+    echo "The suite left these entries in its temporary folder $private/tmp:"
+    ls -A "$private/tmp" | sed 's/^/  /'
+    status=1
+  fi
+  if [ -n "$(ls -A "$private/runtime")" ]; then
+    echo "Note: left in the suite's runtime folder (removed with it):"
+    ls -A "$private/runtime" | sed 's/^/  /'
+  fi
+  find "$private/tmp" "$private/runtime" -mindepth 1 -delete
+  return "$status"
+}
+
 echo "== build (normal) =="
 scripts/build.sh build
 echo "== tests (normal) =="
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+run_suite build 600
 
 echo "== build (sanitizers) =="
 scripts/build.sh build-asan -DZOLM_SANITIZE=ON
 echo "== tests (sanitizers) =="
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+run_suite build-asan 900

@@ -2,10 +2,13 @@
 // pressed or the process is asked to terminate; ends with exit code 0 in each case.
 #include <QApplication>
 #include <QFile>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/named_objects.h"
+#include "platform/qt_display.h"
 #include "splash/splash_form.h"
 
 namespace {
@@ -15,34 +18,45 @@ bool HasValue(const char *variable) {
     return value != nullptr && *value != '\0';
 }
 
+std::string eventPrefix;
+
+// The splash removes its three events however it ends, short of a signal: also when the toolkit
+// ends the process itself (exit after the display connection broke).
+void RemoveEventsAtExit() {
+    for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
+        try {
+            zolm::platform::NamedEvent::Remove(eventPrefix + suffix);
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Taken before QApplication, which would swallow arguments that look like its own options.
-    const std::string prefix = argc > 1 ? argv[1] : "";
+    // Taken before the toolkit starts.
+    eventPrefix = argc > 1 ? argv[1] : "";
     const QString picturePath = argc > 2 ? QFile::decodeName(argv[2]) : QString();
     const bool debug = HasValue("ZOLM_SPLASH_DEBUG");
+    std::atexit(RemoveEventsAtExit);
 
-    // Without a display there is nothing to show: end at once as a closed splash does, so the
-    // starter's command removes the temporary program and no event object is left behind.
-    if (!HasValue("DISPLAY") && !HasValue("WAYLAND_DISPLAY") && !HasValue("QT_QPA_PLATFORM")) {
-        for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
-            try {
-                zolm::platform::NamedEvent::Remove(prefix + suffix);
-            } catch (...) {
-            }
-        }
+    InstallTerminationHandlers();
+    // Only Qt's own options go to Qt: the splash's arguments are never taken for them. The name is
+    // fixed: started from a memory file, argv[0] is "/proc/self/fd/3", and Qt names the window's
+    // class after it.
+    std::unique_ptr<QApplication> app = zolm::platform::OpenDisplay("splash");
+
+    // Without a display there is nothing to show (none named, or none could be opened): end at once
+    // as a closed splash does.
+    if (!app) {
         if (debug) std::fputs("splash: closed (no display)\n", stderr);
         return 0;
     }
 
-    InstallTerminationHandlers();
-
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);  // hidden or shown, the splash ends only through CloseSplash
-    TForm1 form(prefix, picturePath, debug);
+    app->setQuitOnLastWindowClosed(false);  // hidden or shown, the splash ends only through CloseSplash
+    TForm1 form(eventPrefix, picturePath, debug);
     form.show();
     form.raise();
     form.activateWindow();
-    return app.exec();
+    return app->exec();
 }

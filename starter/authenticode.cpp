@@ -12,6 +12,7 @@
 #include "starter/fileops.h"
 #include "starter/last_error.h"
 #include "starter/starter_error.h"
+#include "starter/temp_file.h"
 
 namespace zolm::starter {
 
@@ -57,15 +58,8 @@ namespace {
 // A sealed memory copy of the file just opened: no write, resize or further seal is possible afterwards.
 // Invalid when the system cannot make one (no memfd, no sealing, or memory files may not be run).
 UniqueFd SealedCopy(int fd) {
-#ifdef MFD_EXEC
-    UniqueFd copy(::memfd_create("verified-program", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
-    if (!copy.Valid() && errno == EINVAL)
-#else
-    UniqueFd copy;
-#endif
-        copy = UniqueFd(::memfd_create("verified-program", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!copy.Valid() || !CopyContents(fd, copy.Get())) return {};
-    if (::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return {};
+    UniqueFd copy = NewProgramMemoryFile("verified-program");
+    if (!copy.Valid() || !CopyContents(fd, copy.Get()) || !SealProgramMemoryFile(copy.Get())) return {};
     return copy;
 }
 

@@ -2,6 +2,7 @@
 #include "starter/temp_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,39 @@ std::string WriteResourceToTempFile(std::string_view name, ResourceLookup lookup
         throw;
     }
     return path;
+}
+
+UniqueFd NewProgramMemoryFile(const char *name) {
+#ifdef MFD_EXEC
+    // Asked for explicitly where the system knows the flag (it may forbid running memory files).
+    UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+    if (fd.Valid() || errno != EINVAL) return fd;
+#endif
+    return UniqueFd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+}
+
+bool SealProgramMemoryFile(int fd) {
+    return ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+}
+
+UniqueFd WriteResourceToProgramFile(std::string_view name, ResourceLookup lookup) {
+    const std::string label(name);
+    auto resource = lookup(name);
+    if (!resource) RaiseLastError(Quoted("FindResource", label), ENOENT);
+    bool sealable = true;
+    UniqueFd file = NewProgramMemoryFile(label.c_str());
+    if (!file.Valid()) {
+        sealable = false;
+        const std::string folder = platform::RuntimeFolder();
+        file = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0700));
+        if (!file.Valid()) RaiseLastError(Quoted("CreateFile", label), errno);
+    }
+    WriteAll(file.Get(), label, resource->data(), resource->size());
+    if (sealable && !SealProgramMemoryFile(file.Get())) RaiseLastError(Quoted("CreateFile", label), errno);
+    // The same file once more, read-only: the writable descriptor would make every exec fail (ETXTBSY).
+    UniqueFd program(::open(("/proc/self/fd/" + std::to_string(file.Get())).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!program.Valid()) RaiseLastError(Quoted("CreateFile", label), errno);
+    return program;
 }
 
 }  // namespace zolm::starter

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/named_objects.h"
 #include "starter/wipe_mem.h"
 
 namespace zolm::starter {
@@ -38,5 +39,20 @@ std::optional<std::span<const uint8_t>> EmbeddedResource(std::string_view name);
 // "CreateFile("%s")", "WriteFile("%s")", "FlushFileBuffers("%s")", "SetEndOfFile("%s")"; on failure the
 // temporary file is removed again.
 std::string WriteResourceToTempFile(std::string_view name, ResourceLookup lookup = EmbeddedResource);
+
+// A new memory file that may be run (memfd, close-on-exec, sealing allowed), or an invalid descriptor
+// with errno set when the system has none or forbids running them.
+platform::UniqueFd NewProgramMemoryFile(const char *name);
+
+// Seals a memory file: no write, resize or further seal is possible afterwards. False with errno.
+bool SealProgramMemoryFile(int fd);
+
+// The named resource as a program that has no name on disk, so no other user can exchange it, no
+// loader looks beside it, and nothing of it outlives the processes running it (even when they are
+// killed): a sealed memory file, else (where memory files may not be run) an unnamed file (O_TMPFILE)
+// in the user's private runtime folder. Returns a read-only, close-on-exec descriptor to start it
+// from (a program open for writing cannot be executed). Raises "FindResource("%s")" when there is no
+// such resource, "CreateFile("%s")" and "WriteFile("%s")" with the resource's name.
+platform::UniqueFd WriteResourceToProgramFile(std::string_view name, ResourceLookup lookup = EmbeddedResource);
 
 }  // namespace zolm::starter

@@ -1,7 +1,9 @@
 // Named objects across processes: exclusion, release by a dying holder, the marker lock, and events.
 #include "platform/named_objects.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -84,11 +87,26 @@ TEST_F(NamedObjects, PathsFollowTheRule) {
     EXPECT_EQ(EventObjectName("G-HIDE"), "/zolm-" + std::to_string(geteuid()) + "-G-HIDE");
 }
 
+// Removes the shared runtime folder of this user afterwards when the test made it.
+class SharedRuntimeFolder {
+public:
+    SharedRuntimeFolder() : path_("/tmp/zolm-" + std::to_string(geteuid())), existed_(fs::exists(path_)) {}
+    ~SharedRuntimeFolder() {
+        if (!existed_) fs::remove_all(path_);
+    }
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+    bool existed_;
+};
+
 TEST_F(NamedObjects, RuntimeFolderOpenToOthersIsNotUsed) {
+    SharedRuntimeFolder shared;
     ASSERT_EQ(chmod(runtime_.c_str(), 0755), 0);
-    EXPECT_EQ(RuntimeFolder(), "/tmp/zolm-" + std::to_string(geteuid()));
+    EXPECT_EQ(RuntimeFolder(), shared.Path());
     setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-    EXPECT_EQ(RuntimeFolder(), "/tmp/zolm-" + std::to_string(geteuid()));
+    EXPECT_EQ(RuntimeFolder(), shared.Path());
     struct stat st {};
     ASSERT_EQ(lstat(RuntimeFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -96,8 +114,85 @@ TEST_F(NamedObjects, RuntimeFolderOpenToOthersIsNotUsed) {
 
 TEST_F(NamedObjects, RuntimeFolderOfAnotherUserIsNotUsed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+    SharedRuntimeFolder shared;
     ASSERT_EQ(chown(runtime_.c_str(), 65534, 65534), 0);
     EXPECT_NE(RuntimeFolder(), runtime_);
+}
+
+// Squatting: another user made /tmp/zolm-<uid> first. The user's processes fall back to
+// ~/.cache/zolm and still exclude one another there; a fallback folder that is not private is
+// refused. Run for a user id nobody has (the test needs root to take it and to give folders away).
+TEST(RuntimeFolderFallback, SquattedSharedFolderFallsBackToThePrivateCacheFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    uid_t user = 0;
+    for (uid_t candidate = 61234; candidate < 62000; ++candidate) {
+        if (getpwuid(candidate) == nullptr && !fs::exists("/tmp/zolm-" + std::to_string(candidate))) {
+            user = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(user, 0u);
+    const std::string squatted = "/tmp/zolm-" + std::to_string(user);
+    char tmpl[] = "/tmp/zolm-home-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string home = tmpl;
+    struct Cleanup {
+        std::vector<std::string> paths;
+        ~Cleanup() {
+            for (const auto &path : paths) fs::remove_all(path);
+        }
+    } cleanup{{squatted, home}};
+    ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);  // the squatter's
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;  // as root, before the user's process starts
+        int expected;                    // 0: fallback used; 1: refused with EACCES
+    } cases[] = {
+        {"fresh home", [] {}, 0},
+        {"cache folder open to others",
+         [&] {
+             ASSERT_EQ(mkdir((home + "/.cache").c_str(), 0777), 0);
+             ASSERT_EQ(chmod((home + "/.cache").c_str(), 0777), 0);
+             ASSERT_EQ(chown((home + "/.cache").c_str(), user, user), 0);
+         },
+         1},
+        {"zolm folder of another user",
+         [&] {
+             ASSERT_EQ(mkdir((home + "/.cache").c_str(), 0700), 0);
+             ASSERT_EQ(chown((home + "/.cache").c_str(), user, user), 0);
+             ASSERT_EQ(mkdir((home + "/.cache/zolm").c_str(), 0700), 0);
+             ASSERT_EQ(chown((home + "/.cache/zolm").c_str(), 65534, 65534), 0);
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home + "/.cache");
+        c.prepare();
+        pid_t pid = Child([&] {
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+                return 10;
+            setenv("HOME", home.c_str(), 1);
+            unsetenv("XDG_RUNTIME_DIR");
+            try {
+                const std::string folder = RuntimeFolder();
+                struct stat st {};
+                if (folder != home + "/.cache/zolm" || lstat(folder.c_str(), &st) != 0) return 11;
+                if (st.st_uid != user || (st.st_mode & 0777) != 0700) return 12;
+                auto first = TryLockNamed("squat-test");
+                auto second = TryLockNamed("squat-test");
+                if (!first || second) return 13;
+                if (!fs::exists(folder + "/squat-test.lock")) return 14;
+                return 0;
+            } catch (const std::system_error &e) {
+                return e.code().value() == EACCES ? 1 : 15;
+            }
+        });
+        EXPECT_EQ(ExitCode(pid), c.expected);
+    }
 }
 
 TEST_F(NamedObjects, MutexExcludesOtherProcessesAndIsReleasedWhenTheHolderDies) {

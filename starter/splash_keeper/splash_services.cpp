@@ -10,7 +10,7 @@ namespace zolm::starter {
 
 SplashServices StarterSplashServices() {
     SplashServices services;
-    services.writeSplashProgram = [] { return WriteResourceToTempFile(kSplashResourceName, SplashResource); };
+    services.writeSplashProgram = [] { return WriteResourceToProgramFile(kSplashResourceName, SplashResource); };
     // An empty "application.splash" names the version folder itself: the splash then shows its
     // built-in picture.
     services.splashImagePath = [] {

@@ -1,5 +1,5 @@
-// The splash keeper's services as the starter provides them: SPLASH_EXE written out by
-// WriteResourceToTempFile, the image path from the settings store, RaiseLastError.
+// The splash keeper's services as the starter provides them: SPLASH_EXE in a program file with no
+// name on disk (WriteResourceToProgramFile), the image path from the settings store, RaiseLastError.
 #pragma once
 
 #include "starter/splash_keeper/start_splash.h"

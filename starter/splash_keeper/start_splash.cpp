@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -37,16 +36,26 @@ std::string Quoted(const char *call, const std::string &argument) {
 }
 
 // Starts "shell -c command" in a session of its own with standard input, output and error on
-// /dev/null and waits only for the shell, which leaves the command running in the background.
-// Returns 0 or the error of the start.
-int StartInBackground(const std::string &shell, const std::string &command) {
+// /dev/null, the program descriptor as kSplashProgramFd, and waits only for the shell, which leaves
+// the command running in the background. Returns 0 or the error of the start.
+int StartInBackground(const std::string &shell, const std::string &command, int program) {
     const std::string background = "(" + command + ") </dev/null >/dev/null 2>&1 &";
+    // The shell gets the program as a dup2 copy, which is not closed on exec (the original is). A
+    // program descriptor that has that number already is moved away first: dup2 onto itself would
+    // leave it closed on exec.
+    platform::UniqueFd moved;
+    if (program == kSplashProgramFd) {
+        moved = platform::UniqueFd(::fcntl(program, F_DUPFD_CLOEXEC, kSplashProgramFd + 1));
+        if (!moved.Valid()) return errno;
+        program = moved.Get();
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, program, kSplashProgramFd);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char *> argv = {const_cast<char *>("sh"), const_cast<char *>("-c"),
                                 const_cast<char *>(background.c_str()), nullptr};
@@ -89,8 +98,7 @@ std::string ShellQuote(std::string_view text) {
 }
 
 std::string SplashCommandLine(const std::string &program, const std::string &guid, const std::string &imagePath) {
-    return ShellQuote(program) + " " + ShellQuote(guid) + " " + ShellQuote(imagePath) + " && rm -f -- " +
-           ShellQuote(program);
+    return ShellQuote(program) + " " + ShellQuote(guid) + " " + ShellQuote(imagePath);
 }
 
 // ---- TSplashKeeper
@@ -129,25 +137,23 @@ SplashKeeper::~SplashKeeper() {
 }
 
 std::string SplashKeeper::StartSplash() {
-    const std::string program = services_.writeSplashProgram();
+    const platform::UniqueFd program = services_.writeSplashProgram();
     try {
-        // A program written out to run: executable by its owner only, closed before it starts.
-        if (::chmod(program.c_str(), 0700) != 0) services_.raiseLastError(Quoted("SetFileAttributes", program), errno);
         guid_ = services_.newGuid();
         keepAlive_ = platform::NamedEvent::CreateOrOpen(guid_ + "-KEEP-ALIVE", true);
         hide_ = platform::NamedEvent::CreateOrOpen(guid_ + "-HIDE", false);
         show_ = platform::NamedEvent::CreateOrOpen(guid_ + "-SHOW", false);
         keeper_ = std::make_unique<TSplashKeeper>(*keepAlive_, services_.pulsePeriod);
         const std::string image = services_.splashImagePath();
-        if (int error = StartInBackground(services_.shell, SplashCommandLine(program, guid_, image)); error != 0) {
-            services_.raiseLastError(Quoted("CreateProcess", program), error);
+        const std::string command = SplashCommandLine(kSplashProgramPath, guid_, image);
+        if (int error = StartInBackground(services_.shell, command, program.Get()); error != 0) {
+            services_.raiseLastError(Quoted("CreateProcess", kSplashProgramPath), error);
         }
     } catch (...) {
         if (keeper_) keeper_->Terminate();
         keeper_.reset();
         // Nobody will run the splash that would remove them: no event is left behind.
         RemoveEvents();
-        ::unlink(program.c_str());
         throw;
     }
     dismissed_ = false;

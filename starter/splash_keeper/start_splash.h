@@ -1,4 +1,5 @@
-// start_splashU: the splash keeper. Writes the splash program out, starts it through the shell,
+// start_splashU: the splash keeper. Puts the splash program into a file with no name on disk (see
+// WriteResourceToProgramFile), starts it from there through the shell,
 // keeps it alive with a pulse every second (TSplashKeeper) and steps it aside around every dialog
 // through the events "<SplashGuid>-KEEP-ALIVE", "-HIDE" and "-SHOW".
 #pragma once
@@ -32,9 +33,9 @@ SplashClock &SystemSplashClock();
 
 // What StartSplash needs from the rest of the starter.
 struct SplashServices {
-    // Writes the embedded splash program (SPLASH_EXE) to a new temporary file and returns its path;
-    // raises on failure (WriteResourceToTempFile).
-    std::function<std::string()> writeSplashProgram;
+    // The embedded splash program (SPLASH_EXE) in a file with no name on disk: a read-only descriptor
+    // to start it from; raises on failure (WriteResourceToProgramFile).
+    std::function<platform::UniqueFd()> writeSplashProgram;
     // VersionDirectory of "versions.current" followed by "application.splash".
     std::function<std::string()> splashImagePath;
     // Raises the starter's error for a failed call with the system error text (RaiseLastError).
@@ -53,8 +54,12 @@ std::string NewGuidText();
 // text in single quotes for /bin/sh, embedded single quotes as '\'' : never expanded or split.
 std::string ShellQuote(std::string_view text);
 
-// The shell command that runs the splash with its two arguments and deletes the temporary program
-// once the splash has ended with exit code 0.
+// The descriptor number the shell receives the splash program on, and the path it runs it by.
+inline constexpr int kSplashProgramFd = 3;
+inline constexpr char kSplashProgramPath[] = "/proc/self/fd/3";
+
+// The shell command that runs the splash with its two arguments. The program has no name on disk, so
+// there is nothing to delete afterwards.
 std::string SplashCommandLine(const std::string &program, const std::string &guid, const std::string &imagePath);
 
 // TSplashKeeper: signals the keep-alive event, then waits one period, until asked to terminate.
@@ -87,8 +92,8 @@ public:
     explicit SplashKeeper(SplashServices services);
     ~SplashKeeper() override;
 
-    // Writes out and starts the splash, starts the pulse; returns SplashGuid. On failure the
-    // temporary program and the events are removed and the error goes on.
+    // Writes out and starts the splash, starts the pulse; returns SplashGuid. On failure the events
+    // are removed and the error goes on.
     std::string StartSplash() override;
     // Waits until the splash has been visible 3.1 s (not with immediate), signals hide, waits 250 ms.
     void HideSplash(bool immediate) override;

@@ -21,7 +21,7 @@ namespace {
 class StarterLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy_file(ZOLM_STARTER, program / "starter");
+        InstallStarter(ZOLM_STARTER, program.path());
         fs::create_directories(program / "VERSIONS/1.0.0");
         fs::copy_file(ZOLM_DEMOAPP, program / "VERSIONS/1.0.0/zolm-demoapp");
         Describe();

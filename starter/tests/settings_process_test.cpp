@@ -29,10 +29,7 @@ protected:
     void SetUp() override {
         nobody_ = CanRunAsNobody();
         fs::copy_file(ZOLM_SETTINGS_CLIENT, program.path() + "/settings_client");
-        fs::copy_file(ZOLM_STARTER, program.path() + "/starter");
-        // The transport library beside the program, as in an installation: nobody may not be able to
-        // reach the build folder.
-        fs::copy_file(fs::path(ZOLM_STARTER).parent_path() / "libhttps.so", program / "libhttps.so");
+        InstallStarter(ZOLM_STARTER, program.path());
         WriteFile(program / "start.ini", kProgramIni);
         fs::create_directories(program / "VERSIONS/1.0");
         for (const TempDir *user : {&appdata, &runtime, &temp}) GiveToUser(user->path());
@@ -140,7 +137,7 @@ TEST_F(ReadOnlyInstall, StarterRunsTheSequenceAndExitsZero) {
 
 TEST(StarterProgram, RunsOnAWritableInstallationAndExitsZero) {
     TempDir program, runtime, appdata;
-    fs::copy_file(ZOLM_STARTER, program / "starter");
+    InstallStarter(ZOLM_STARTER, program.path());
     WriteFile(program / "start.ini", "[probe]\r\nurl=https://127.0.0.1:1/\r\n");
     RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -151,7 +148,7 @@ TEST(StarterProgram, RunsOnAWritableInstallationAndExitsZero) {
 TEST(StarterProgram, AnErrorBeforeTheSequenceIsReportedWithExitCodeOne) {
     if (!CanRunAsNobody()) GTEST_SKIP() << "needs another user";
     TempDir program, runtime, locked;
-    fs::copy_file(ZOLM_STARTER, program / "starter");
+    InstallStarter(ZOLM_STARTER, program.path());
     chmod(program.path().c_str(), 0755);
     chown(runtime.path().c_str(), kNobody, kNobody);
     RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + locked.path(), "XDG_RUNTIME_DIR=" + runtime.path()}, true);

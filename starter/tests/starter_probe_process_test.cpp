@@ -15,7 +15,7 @@ namespace {
 
 class StarterProbe : public ::testing::Test {
 protected:
-    void SetUp() override { fs::copy_file(ZOLM_STARTER, program / "starter"); }
+    void SetUp() override { InstallStarter(ZOLM_STARTER, program.path()); }
     RunResult Run(const std::string &url) {
         WriteFile(program / "start.ini",
                   "[application]\r\ntitle=Зольм\r\n[proxy]\r\ntype=INTERNET_OPEN_TYPE_DIRECT\r\n"

@@ -47,7 +47,7 @@ private:
 class StarterUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy_file(ZOLM_STARTER, program / "starter");
+        InstallStarter(ZOLM_STARTER, program.path());
         fs::create_directories(program / "VERSIONS/1.0.0");
         fs::create_directories(offered / "1.0.1");
         fs::create_directories(patches.path());

@@ -33,6 +33,12 @@ void WriteFile(const std::string &path, const std::string &content) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+void InstallStarter(const std::string &starter, const std::string &folder) {
+    namespace fs = std::filesystem;
+    fs::copy_file(starter, fs::path(folder) / "starter");
+    fs::copy_file(fs::path(starter).parent_path() / "libhttps.so", fs::path(folder) / "libhttps.so");
+}
+
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream all;

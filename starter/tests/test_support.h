@@ -21,6 +21,10 @@ private:
 };
 
 void WriteFile(const std::string &path, const std::string &content);
+
+// Copies the starter program into folder as an installation holds it: with libhttps.so beside it,
+// which it finds through RUNPATH $ORIGIN.
+void InstallStarter(const std::string &starter, const std::string &folder);
 std::string ReadFile(const std::string &path);
 
 

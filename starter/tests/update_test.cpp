@@ -1,6 +1,7 @@
 // CheckForUpdate against a local XML-RPC server whose answers each case scripts, with a scripted user
 // and a recording installer: what is asked, what is shown, what is installed, what reaches the server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -79,6 +80,10 @@ std::string Product() {
 class UpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The update markers' lock files go to a runtime folder of the test's own, removed with it.
+        const std::string runtime = dir_ / "runtime";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         settings_["application.title"] = kTitle;
         settings_["versions.url"] = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/RPC2";
         settings_["versions.product"] = Product();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <iostream>
 
+#include "platform/qt_display.h"
 #include "starter/dialogs/headless_user_interface.h"
 #include "starter/ui/message_forms.h"
 #include "starter/ui/proxy_forms.h"
@@ -47,12 +48,10 @@ std::optional<ProxyCredentials> QtUserInterface::ProxyPassword() {
 
 void InitializeDialogToolkit() {
     if (qApp != nullptr || !HasDisplay()) return;
-    static int argc = 1;
-    static char name[] = "starter";
-    static char *argv[] = {name, nullptr};
     // Lives until the process ends: the starter runs no main loop, only the dialogs' modal loops.
-    static QApplication *application = new QApplication(argc, argv);
-    application->setQuitOnLastWindowClosed(false);
+    // Nothing when no display could be opened: the run goes on with the headless answers.
+    static QApplication *application = platform::OpenDisplay("starter").release();
+    if (application) application->setQuitOnLastWindowClosed(false);
 }
 
 std::unique_ptr<UserInterface> MakeUserInterface(SettingsAccess settings) {

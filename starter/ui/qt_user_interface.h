@@ -22,8 +22,8 @@ private:
     SettingsAccess settings_;
 };
 
-// Creates the process's QApplication once, when a display is there (HasDisplay). Later calls and
-// calls without a display do nothing.
+// Creates the process's QApplication once, when a display is named (HasDisplay) and can be opened
+// (platform::OpenDisplay). Later calls, and calls without a usable display, do nothing.
 void InitializeDialogToolkit();
 
 // The Qt dialogs when a display is there and the toolkit is up, else the headless answers on

@@ -1,9 +1,11 @@
-// The splash keeper: the shell command and its quoting, the temporary program's fate, the events and
-// the pulse, the waits of HideSplash and ShowSplash on a controllable clock, and a run of the real
-// embedded splash program.
+// The splash keeper: the shell command and its quoting, the program run from a file with no name on
+// disk, the events and the pulse, the waits of HideSplash and ShowSplash on a controllable clock, and
+// runs of the real embedded splash program.
 #include "starter/splash_keeper/start_splash.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "starter/splash_keeper/splash_resource.h"
+#include "starter/temp_file.h"
 
 namespace zolm::starter {
 namespace {
@@ -64,7 +67,7 @@ protected:
         char pattern[] = "/tmp/keeper-test-XXXXXX";
         folder = mkdtemp(pattern);
     }
-    // Stand-ins may still be ending (and deleting themselves) while the folder goes.
+    // Stand-ins may still be ending (and writing what they record) while the folder goes.
     void TearDown() override {
         for (int attempt = 0; attempt < 50; ++attempt) {
             std::error_code error;
@@ -75,24 +78,26 @@ protected:
         ADD_FAILURE() << "cannot remove " << folder;
     }
 
-    // A stand-in splash: records its two arguments (when record) and ends with exitCode.
-    std::string WriteStandIn(int exitCode, bool record = true) {
-        std::string path = folder + "/tmpXXXXXX";
+    // A stand-in splash: records $0 and its two arguments (when record) and ends with exitCode. The
+    // script lies in the test's folder; the keeper gets it as an open read-only descriptor.
+    platform::UniqueFd WriteStandIn(int exitCode, bool record = true) {
+        std::string path = folder + "/standinXXXXXX";
         int fd = mkstemp(path.data());
         std::string script = "#!/bin/sh\n";
         if (record) {
-            script += "printf '%s\\n%s\\n' \"$1\" \"$2\" > '" + folder + "/args.tmp'\nmv '" + folder + "/args.tmp' '" +
-                      folder + "/args'\n";
+            script += "printf '%s\\n%s\\n%s\\n' \"$0\" \"$1\" \"$2\" > '" + folder + "/args.tmp'\nmv '" + folder +
+                      "/args.tmp' '" + folder + "/args'\n";
         }
         script += "exit " + std::to_string(exitCode) + "\n";
         EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
         close(fd);
-        return path;
+        chmod(path.c_str(), 0700);
+        return platform::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }
 
-    SplashServices Services(std::function<std::string()> write) {
+    SplashServices Services(std::function<platform::UniqueFd()> write) {
         SplashServices services;
-        services.writeSplashProgram = [this, write] { return program = write(); };
+        services.writeSplashProgram = write;
         services.splashImagePath = [this] { return image; };
         services.raiseLastError = [](std::string_view call, int code) {
             throw std::runtime_error(std::string(call) + " " + std::to_string(code));
@@ -102,7 +107,6 @@ protected:
     }
 
     std::string folder;
-    std::string program;
     std::string image = "/opt/app/VERSIONS/1.0/splash.jpg";
 };
 
@@ -110,8 +114,7 @@ TEST(SplashCommand, EveryArgumentIsQuotedForTheShell) {
     EXPECT_EQ(ShellQuote("plain"), "'plain'");
     EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
     EXPECT_EQ(ShellQuote(""), "''");
-    EXPECT_EQ(SplashCommandLine("/tmp/tmpA1", "GUID", "/v/1 0/s.jpg"),
-              "'/tmp/tmpA1' 'GUID' '/v/1 0/s.jpg' && rm -f -- '/tmp/tmpA1'");
+    EXPECT_EQ(SplashCommandLine("/proc/self/fd/3", "GUID", "/v/1 0/s.jpg"), "'/proc/self/fd/3' 'GUID' '/v/1 0/s.jpg'");
 }
 
 TEST(SplashCommand, GuidTextForm) {
@@ -125,32 +128,38 @@ TEST(SplashCommand, GuidTextForm) {
     EXPECT_NE(guid, NewGuidText());
 }
 
-TEST_F(SplashKeeperTest, StartsTheProgramWithBothArgumentsVerbatimAndDeletesItAfterExitCodeZero) {
+TEST_F(SplashKeeperTest, StartsTheProgramFromItsDescriptorWithBothArgumentsVerbatim) {
     image = folder + "/it's a \"picture\" $(touch " + folder + "/injected); `touch " + folder + "/injected`.jpg";
     SplashKeeper keeper(Services([this] { return WriteStandIn(0); }));
     const std::string guid = keeper.StartSplash();
     ASSERT_TRUE(WaitFor([&] { return Exists(folder + "/args"); }, 10s));
-    EXPECT_EQ(ReadFile(folder + "/args"), guid + "\n" + image + "\n");
-    EXPECT_TRUE(WaitFor([&] { return !Exists(program); }, 10s)) << "the shell deletes the program after exit 0";
+    EXPECT_EQ(ReadFile(folder + "/args"), "/proc/self/fd/3\n" + guid + "\n" + image + "\n");
     EXPECT_FALSE(Exists(folder + "/injected"));
     keeper.StopSplash();
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
 }
 
-TEST_F(SplashKeeperTest, ProgramIsKeptWhenTheSplashFails) {
-    SplashKeeper keeper(Services([this] { return WriteStandIn(3); }));
+// The descriptor may already have the number the shell gets it on (whatever the test process had as
+// descriptor 3 is put back afterwards).
+TEST_F(SplashKeeperTest, StartsWhenTheProgramDescriptorHasTheShellsNumber) {
+    const int saved = fcntl(kSplashProgramFd, F_DUPFD_CLOEXEC, 10);
+    SplashKeeper keeper(Services([this] {
+        platform::UniqueFd standIn = WriteStandIn(0);
+        EXPECT_EQ(dup3(standIn.Get(), kSplashProgramFd, O_CLOEXEC), kSplashProgramFd);
+        return platform::UniqueFd(kSplashProgramFd);
+    }));
     const std::string guid = keeper.StartSplash();
+    if (saved >= 0) {
+        dup3(saved, kSplashProgramFd, O_CLOEXEC);
+        close(saved);
+    }
     ASSERT_TRUE(WaitFor([&] { return Exists(folder + "/args"); }, 10s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(Exists(program));
-    struct stat st {};
-    ASSERT_EQ(::stat(program.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadFile(folder + "/args"), "/proc/self/fd/3\n" + guid + "\n" + image + "\n");
     keeper.StopSplash();
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
 }
 
-TEST_F(SplashKeeperTest, AFailedStartRemovesTheProgramAndTheEvents) {
+TEST_F(SplashKeeperTest, AFailedStartRemovesTheEvents) {
     SplashServices services = Services([this] { return WriteStandIn(0); });
     services.shell = "/nonexistent/sh";
     std::string guid;
@@ -160,9 +169,8 @@ TEST_F(SplashKeeperTest, AFailedStartRemovesTheProgramAndTheEvents) {
         keeper.StartSplash();
         FAIL() << "no error";
     } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), "CreateProcess(\"" + program + "\") 2");
+        EXPECT_EQ(std::string(e.what()), "CreateProcess(\"/proc/self/fd/3\") 2");
     }
-    EXPECT_FALSE(Exists(program));
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) EXPECT_FALSE(EventExists(guid + suffix)) << suffix;
     keeper.StopSplash();  // harmless after a failed start
 }
@@ -268,27 +276,42 @@ TEST(SplashResourceTest, EmbedsTheSplashProgramBuiltWithIt) {
     EXPECT_FALSE(SplashResource("BSPATCH_EXE").has_value());
 }
 
-// The real splash, written out from the resource: alive while pulsed, gone within about 5 s of the
-// stop, its temporary program deleted and its events removed.
-TEST_F(SplashKeeperTest, RealSplashLivesWhilePulsedAndEndsCleanlyAfterTheStop) {
+// The splash started for one GUID (its command line begins with the program path), or -1.
+pid_t FindProcess(const std::string &guid) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = ReadFile(entry.path() / "cmdline");
+        if (cmdline.starts_with(kSplashProgramPath) && cmdline.find(guid) != std::string::npos)
+            return std::stoi(name);
+    }
+    return -1;
+}
+
+std::string Readlink(const std::string &path) {
+    std::error_code error;
+    return std::filesystem::read_symlink(path, error).string();
+}
+
+// The real splash from the resource: it runs from a sealed memory file (its /proc/<pid>/exe names
+// no file on disk), lives while pulsed, ends within about 5 s of the stop and removes its events.
+TEST_F(SplashKeeperTest, RealSplashRunsFromMemoryLivesWhilePulsedAndEndsCleanlyAfterTheStop) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    SplashKeeper keeper(Services([this] {
-        auto bytes = *SplashResource("SPLASH_EXE");
-        std::string path = folder + "/tmpXXXXXX";
-        int fd = mkstemp(path.data());
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fd);
-        return path;
-    }));
+    SplashKeeper keeper(Services([] { return WriteResourceToProgramFile(kSplashResourceName, SplashResource); }));
     image = folder;  // a folder: the built-in picture
     const std::string guid = keeper.StartSplash();
+    pid_t splash = -1;
+    ASSERT_TRUE(WaitFor([&] { return (splash = FindProcess(guid)) > 0; }, 10s));
+    EXPECT_TRUE(Readlink("/proc/" + std::to_string(splash) + "/exe").starts_with("/memfd:SPLASH_EXE"))
+        << Readlink("/proc/" + std::to_string(splash) + "/exe");
     std::this_thread::sleep_for(6500ms);
-    EXPECT_TRUE(Exists(program)) << "still running while the keeper pulses";
+    EXPECT_EQ(FindProcess(guid), splash) << "still running while the keeper pulses";
     const auto stopped = std::chrono::steady_clock::now();
     keeper.StopSplash();
-    EXPECT_TRUE(WaitFor([&] { return !Exists(program); }, 20s)) << "splash ended with 0 and was deleted";
+    EXPECT_TRUE(WaitFor([&] { return FindProcess(guid) < 0; }, 20s)) << "splash ended";
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) EXPECT_FALSE(EventExists(guid + suffix)) << suffix;
+    unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
     if (argc != 2) return 2;
     try {
         SplashServices services;
-        services.writeSplashProgram = [] { return WriteResourceToTempFile(kSplashResourceName, SplashResource); };
+        services.writeSplashProgram = [] { return WriteResourceToProgramFile(kSplashResourceName, SplashResource); };
         services.splashImagePath = [] { return std::string(); };
         services.raiseLastError = [](std::string_view call, int code) { RaiseLastError(call, code); };
         SplashKeeper splash(std::move(services));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/named_objects.h"
@@ -179,7 +180,8 @@ TEST(XvfbStarter, ConnectionErrorDialogIsAnsweredThroughTheWindowSystem) {
     char folderTemplate[] = "/tmp/zolm-xvfb-starter-XXXXXX";
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
     const std::string folder = folderTemplate;
-    ASSERT_EQ(std::system(("cp '" + std::string(ZOLM_STARTER) + "' '" + folder + "/starter' && mkdir '" + folder +
+    const std::string bin = std::filesystem::path(ZOLM_STARTER).parent_path();
+    ASSERT_EQ(std::system(("cp '" + std::string(ZOLM_STARTER) + "' '" + bin + "/libhttps.so' '" + folder + "/' && mkdir '" + folder +
                            "/appdata' '" + folder + "/runtime' && chmod 700 '" + folder + "/runtime'")
                               .c_str()),
               0);
