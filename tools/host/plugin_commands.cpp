@@ -314,18 +314,20 @@ const CommandRegistration kPluginCommands(
         {"keys", "TEXT", "the characters handed out for key presses, one per request"},
         {"param", "NAME=VALUE", "a host parameter (repeatable), e.g. no_key_callback=1"},
         {"password", "P",
-         "the key's password (asked without echo when not given). A password given on the command\n"
-         "                            line can be read by every local user in the process list: prefer\n"
-         "                            the prompt, or --password-file in scripts"},
+         "the key's password; asked without echo when neither this nor\n"
+         "--password-file is given. Beware: a password on the command line can\n"
+         "be read by every local user in the process list; prefer the prompt,\n"
+         "or --password-file in scripts"},
         {"password-file", "FILE",
-         "the key's password: the first line of FILE, which must be the user's own\n"
-         "                            and closed to others (chmod 600); a pipe such as <(...) will do"},
+         "the key's password: the first line of FILE, which must be the\n"
+         "user's own and closed to others (chmod 600); a pipe such as <(...)\n"
+         "will do"},
         {"new-password", "P", "change-password: the new password"},
-        {"new-password-file", "FILE", "change-password: the new password from a file"},
+        {"new-password-file", "FILE", "change-password: the new password, from a file"},
         {"pending-password", "P", "make-request-cmc: the pending key's password"},
-        {"pending-password-file", "FILE", "make-request-cmc: the pending key's password from a file"},
+        {"pending-password-file", "FILE", "make-request-cmc: the pending key's password, from a file"},
         {"current-password", "P", "make-request-cmc: the current key's password"},
-        {"current-password-file", "FILE", "make-request-cmc: the current key's password from a file"},
+        {"current-password-file", "FILE", "make-request-cmc: the current key's password, from a file"},
         {"param-set", "OID", "generate-key: parameter set (default 1.2.643.2.2.35.1)"},
         {"algorithm", "OID", "generate-key: signature algorithm (default 1.2.643.7.1.1.1.1)"},
         {"template", "FILE", "make-request: the request template XML"},

@@ -128,7 +128,7 @@ void Mespro(void *library, const std::string &directory) {
     auto step = [](const char *name, int32_t code) {
         if (code != 0) throw Failed{std::string(name) + " returned " + std::to_string(code)};
     };
-    std::string keyFile = directory + "/key.der";
+    std::string keyFile = directory + "key.der";
     step("PKCS7Init", Find<decltype(PKCS7Init)>(library, "PKCS7Init")(directory.c_str(), 0));
     step("PSE_Generation", Find<decltype(PSE_Generation)>(library, "PSE_Generation")(directory.c_str(), 0, 0, 0));
     step("NewKeysGenerationEx", Find<decltype(NewKeysGenerationEx)>(library, "NewKeysGenerationEx")(
@@ -177,7 +177,7 @@ int main(int argc, char **argv) {
         } else if (kind == "https") {
             Https(library, argument);
         } else if (kind == "mespro") {
-            Mespro(library, work);
+            Mespro(library, work + "/");  // libmespro appends file names to the directory as it is
         } else {
             throw Failed{"unknown kind " + kind};
         }

@@ -107,7 +107,7 @@ if [ "$(id -u)" = 0 ]; then
   expect 2 "" "zolm-host: the password file $pw belongs to another user (see zolm-host --help)" \
     check-password "${p[@]}" --password-file "$pw"
 fi
-"$host" --help | grep -q 'can be read by every local user in the process list' ||
+"$host" --help | grep -q 'every local user in the process list' ||
   { failures=$((failures + 1)); echo "FAIL: --help does not warn about --password"; }
 
 # Copy: asks before replacing, in the block's language.
