@@ -14,5 +14,4 @@ char *ZOLM_STDCALL cp_StoreCertificate(uint32_t, uint32_t, uint32_t, int32_t *st
 
 // Zeroes the first `length` bytes of a block this plug-in handed out, then frees it.
 void ZOLM_STDCALL cp_ReleaseMemory(void *block, uint32_t length) { zolm::ReleaseBlock(block, length); }
-
 }

@@ -53,8 +53,8 @@ bool LookForBlock() {
         ::close(fd);
         return false;
     }
-    uint32_t v = uint32_t(version[0]) | uint32_t(version[1]) << 8 | uint32_t(version[2]) << 16 |
-                 uint32_t(version[3]) << 24;
+    uint32_t v =
+        uint32_t(version[0]) | uint32_t(version[1]) << 8 | uint32_t(version[2]) << 16 | uint32_t(version[3]) << 24;
     if (static_cast<int32_t>(v) != kSharedDataVersion) {
         ::close(fd);
         return false;

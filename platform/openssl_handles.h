@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 //
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -21,8 +21,8 @@ namespace {
 
 PinPrompt *g_prompt = nullptr;
 constexpr int kTimeoutSeconds = 60;
-constexpr size_t kMaxPinLength = 1024;        // longer answers are refused
-constexpr size_t kMaxBuffered = 64 * 1024;    // a line longer than this ends the conversation
+constexpr size_t kMaxPinLength = 1024;      // longer answers are refused
+constexpr size_t kMaxBuffered = 64 * 1024;  // a line longer than this ends the conversation
 constexpr size_t kChunk = 512;
 
 const char *Env(const char *name) {
@@ -94,7 +94,6 @@ public:
     }
 
 private:
-
     class Session {
     public:
         ~Session() {

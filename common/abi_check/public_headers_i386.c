@@ -32,8 +32,8 @@ char *(STDCALL *const check_cp_ActivateKey)(uint32_t) = &cp_ActivateKey;
 char *(STDCALL *const check_cp_DeactivateKey)(uint32_t) = &cp_DeactivateKey;
 char *(STDCALL *const check_cp_DestroyKey)(uint32_t) = &cp_DestroyKey;
 char *(STDCALL *const check_cp_CopyKey)(uint32_t, uint32_t, int32_t *) = &cp_CopyKey;
-char *(STDCALL *const check_cp_SignData)(uint32_t, const char *, const void *, uint32_t, uint32_t, void **,
-                                         uint32_t *, char **) = &cp_SignData;
+char *(STDCALL *const check_cp_SignData)(uint32_t, const char *, const void *, uint32_t, uint32_t, void **, uint32_t *,
+                                         char **) = &cp_SignData;
 char *(STDCALL *const check_cp_CheckPassword)(uint32_t, const char *, int32_t *) = &cp_CheckPassword;
 char *(STDCALL *const check_cp_ChangePassword)(uint32_t, const char *, const char *) = &cp_ChangePassword;
 void(STDCALL *const check_cp_ReleaseMemory)(void *, uint32_t) = &cp_ReleaseMemory;
@@ -86,8 +86,8 @@ void(STDCALL *const check_pcsc_ReleaseMemory)(void *, uint32_t) = &pcsc_ReleaseM
 /* The HTTPS transport. */
 int32_t(STDCALL *const check_https_Start)(const char *, const char *, const char *, char **) = &https_Start;
 int32_t(STDCALL *const check_https_Request)(const char *, int32_t, int32_t, const char *, const char *, const char *,
-                                            const void *, uint32_t, uint32_t, uint16_t *, char **, void **,
-                                            uint32_t *, char **) = &https_Request;
+                                            const void *, uint32_t, uint32_t, uint16_t *, char **, void **, uint32_t *,
+                                            char **) = &https_Request;
 int32_t(STDCALL *const check_https_Stop)(char **) = &https_Stop;
 int32_t(STDCALL *const check_https_Release)(void *) = &https_Release;
 #endif

@@ -1,7 +1,6 @@
 // The result convention, formatted_exception and CMemoryBuffer.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -72,8 +72,8 @@ void Ukep(void *library) {
     Check("ukep_Init", Find<ukep_Init_fn>(library, "ukep_Init")(nullptr), done);
     char *list = nullptr;
     int32_t length = 0;
-    Check("ukep_EnumerateCertificates", Find<ukep_EnumerateCertificates_fn>(library, "ukep_EnumerateCertificates")(&list, &length),
-          done);
+    Check("ukep_EnumerateCertificates",
+          Find<ukep_EnumerateCertificates_fn>(library, "ukep_EnumerateCertificates")(&list, &length), done);
     std::string text(list, static_cast<size_t>(length));
     release(list, length);
     if (text.empty()) throw Failed{"no certificate listed"};
@@ -89,13 +89,14 @@ void Pcsc(void *library, const std::string &reader) {
     auto release = Find<pcsc_ReleaseMemory_fn>(library, "pcsc_ReleaseMemory");
     uint8_t atr[64];
     uint32_t atrLength = sizeof atr;
-    Check("pcsc_OpenReader", Find<pcsc_OpenReader_fn>(library, "pcsc_OpenReader")(reader.c_str(), &g_reader, atr, &atrLength),
-          release);
+    Check("pcsc_OpenReader",
+          Find<pcsc_OpenReader_fn>(library, "pcsc_OpenReader")(reader.c_str(), &g_reader, atr, &atrLength), release);
     const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     uint8_t *response = nullptr;
     uint32_t responseLength = 0;
     Check("pcsc_SendCommand",
-          Find<pcsc_SendCommand_fn>(library, "pcsc_SendCommand")(g_reader, select, sizeof select, 3, &response, &responseLength),
+          Find<pcsc_SendCommand_fn>(library, "pcsc_SendCommand")(g_reader, select, sizeof select, 3, &response,
+                                                                 &responseLength),
           release);
     release(response, responseLength);
 }
@@ -109,15 +110,16 @@ void Https(void *library, const std::string &port) {
         throw Failed{std::string(step) + ": " + text};
     };
     char *error = nullptr;
-    check("https_Start", Find<https_Start_fn>(library, "https_Start")("INTERNET_OPEN_TYPE_DIRECT", "user", "secret", &error),
-          error);
+    check("https_Start",
+          Find<https_Start_fn>(library, "https_Start")("INTERNET_OPEN_TYPE_DIRECT", "user", "secret", &error), error);
     uint16_t status = 0;
     char *headers = nullptr;
     void *body = nullptr;
     uint32_t bodyLength = 0;
     check("https_Request",
-          Find<https_Request_fn>(library, "https_Request")("127.0.0.1", std::atoi(port.c_str()), 0, "GET", "/", "", nullptr,
-                                                           0, 10000, &status, &headers, &body, &bodyLength, &error),
+          Find<https_Request_fn>(library, "https_Request")("127.0.0.1", std::atoi(port.c_str()), 0, "GET", "/", "",
+                                                           nullptr, 0, 10000, &status, &headers, &body, &bodyLength,
+                                                           &error),
           error);
     release(headers);
     release(body);
@@ -133,8 +135,8 @@ void Mespro(void *library, const std::string &directory) {
     step("PSE_Generation", Find<decltype(PSE_Generation)>(library, "PSE_Generation")(directory.c_str(), 0, 0, 0));
     step("NewKeysGenerationEx", Find<decltype(NewKeysGenerationEx)>(library, "NewKeysGenerationEx")(
                                     directory.c_str(), 0, keyFile.c_str(), "", 0));
-    step("AddPSEPrivateKeyEx", Find<decltype(AddPSEPrivateKeyEx)>(library, "AddPSEPrivateKeyEx")(directory.c_str(), 0,
-                                                                                             keyFile.c_str(), ""));
+    step("AddPSEPrivateKeyEx",
+         Find<decltype(AddPSEPrivateKeyEx)>(library, "AddPSEPrivateKeyEx")(directory.c_str(), 0, keyFile.c_str(), ""));
 }
 
 // Linked rather than loaded: its interface is C++. Kept the way the plug-ins keep it.

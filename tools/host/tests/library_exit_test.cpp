@@ -1,8 +1,8 @@
 // Every library the project ships lets its host end without Done or dlclose: zolm-exit-host leaves
 // each one holding keys, contexts or a connection and returns from main; the process must end with
 // status 0 (no crash in static destructors, no leak report in sanitizer builds).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,8 +106,8 @@ void PreparePcsc(const TempDir &, Peers &peers) {
     using zolm::pcsc::testing::VirtualCard;
     peers.pcscd = std::make_unique<TestPcscd>();
     peers.pcscd->Start(true);
-    peers.card = std::make_unique<VirtualCard>(zolm::pcsc::testing::HexBytes("3B800181"),
-                                               VirtualCard::Script({"9000"}));
+    peers.card =
+        std::make_unique<VirtualCard>(zolm::pcsc::testing::HexBytes("3B800181"), VirtualCard::Script({"9000"}));
     ASSERT_TRUE(peers.card->Insert(peers.pcscd->VpcdPort()));
     ASSERT_TRUE(TestPcscd::WaitForCard(TestPcscd::kVpcdReader, true));
     peers.argument = TestPcscd::kVpcdReader;
@@ -149,9 +149,8 @@ TEST_P(LibraryExit, HostEndsWithoutDoneOrUnloading) {
     ASSERT_FALSE(HasFatalFailure());
     Outcome outcome = RunExitHost({c.kind, c.library, work.Path(), peers.argument}, work);
     unsetenv("ZOLM_CSP_DIR");
-    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
-        << Describe(outcome.status) << "\n"
-        << outcome.output;
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << Describe(outcome.status) << "\n"
+                                                                               << outcome.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, LibraryExit, ::testing::ValuesIn(kLibraries),
