@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,7 +26,6 @@ extern char **environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using zolm::https::testing::TempDir;
 
 struct Outcome {
