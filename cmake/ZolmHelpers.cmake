@@ -7,7 +7,7 @@ function(zolm_add_plugin name)
   add_library(${name} SHARED ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "")
   target_compile_definitions(${name} PRIVATE ZOLM_BUILDING_LIBRARY)
-  target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_EXPORTS}" -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${ARG_EXPORTS}" ${ZOLM_NO_UNDEFINED})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORTS})
 endfunction()
 

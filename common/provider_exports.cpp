@@ -4,7 +4,7 @@
 
 extern "C" {
 
-void cp_Done(void) {}
+void ZOLM_STDCALL cp_Done(void) {}
 
 // Reads none of its first three arguments and writes no file: the host stores "cert.pem" itself.
 char *ZOLM_STDCALL cp_StoreCertificate(uint32_t, uint32_t, uint32_t, int32_t *stored) {
@@ -13,6 +13,5 @@ char *ZOLM_STDCALL cp_StoreCertificate(uint32_t, uint32_t, uint32_t, int32_t *st
 }
 
 // Zeroes the first `length` bytes of a block this plug-in handed out, then frees it.
-void cp_ReleaseMemory(void *block, uint32_t length) { zolm::ReleaseBlock(block, length); }
-
+void ZOLM_STDCALL cp_ReleaseMemory(void *block, uint32_t length) { zolm::ReleaseBlock(block, length); }
 }

@@ -1,4 +1,9 @@
 // Looking for the shared data block and reading the current language from it.
+//
+// The block lives in /dev/shm, where every local user can create names. Only a regular file that the
+// effective user owns is used, and its bytes are read with pread rather than through a mapping: a block
+// that is truncated while held then reads short (and counts as no block) instead of raising SIGBUS in
+// the host.
 #include "common/shared_data.h"
 
 #include <fcntl.h>
@@ -6,43 +11,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace zolm {
 namespace {
 
-// Process-wide; plug-in calls never overlap, so nothing guards it.
-int g_handle = -1;                         // kept from the last attempt, closed before the next one
-volatile const uint8_t *g_view = nullptr;  // held once the version check passed
-size_t g_viewSize = 0;
+// Process-wide; plug-in calls never overlap, so nothing guards it. Held once the version check passed:
+// the open descriptor plays the part of the view that stays mapped.
+int g_handle = -1;
 
-int32_t ReadVersion(volatile const uint8_t *view) {
-    uint32_t v = uint32_t(view[0]) | uint32_t(view[1]) << 8 | uint32_t(view[2]) << 16 | uint32_t(view[3]) << 24;
-    return static_cast<int32_t>(v);
+void DropHandle() noexcept {
+    if (g_handle >= 0) ::close(g_handle);
+    g_handle = -1;
 }
 
-// Opens and maps the block; true when a view of version 6 is now held.
-bool LookForBlock() {
-    if (g_handle >= 0) {
-        ::close(g_handle);
-        g_handle = -1;
-    }
-    // shm_open sets close-on-exec: the handle is not inherited.
-    g_handle = ::shm_open(SharedDataName().c_str(), O_RDWR, 0);
-    if (g_handle < 0) return false;
+// Exactly `size` bytes at `offset`, or false (short block, read error).
+bool ReadBytes(int fd, uint8_t *bytes, size_t size, off_t offset) noexcept {
+    ssize_t got;
+    do {
+        got = ::pread(fd, bytes, size, offset);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(size);
+}
+
+// A block another user made (or could replace under us) is not ours to trust.
+bool IsOwnBlock(int fd) noexcept {
     struct stat st {};
-    // A block too small to hold the language byte cannot be read safely: treat it as unmappable.
-    if (::fstat(g_handle, &st) != 0 || st.st_size < static_cast<off_t>(kSharedDataMinimumSize)) return false;
-    size_t size = static_cast<size_t>(st.st_size);
-    void *view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_handle, 0);
-    if (view == MAP_FAILED) return false;
-    auto *bytes = static_cast<volatile const uint8_t *>(view);
-    if (ReadVersion(bytes) != kSharedDataVersion) {
-        ::munmap(view, size);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Opens the block; true when a block of version 6 is now held.
+bool LookForBlock() {
+    DropHandle();
+    // shm_open adds O_NOFOLLOW and close-on-exec; O_NONBLOCK keeps a FIFO planted under the name from
+    // blocking the open (it is then refused as not a regular file).
+    int fd = ::shm_open(SharedDataName().c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    uint8_t version[4];
+    if (!IsOwnBlock(fd) || !ReadBytes(fd, version, sizeof version, 0)) {
+        ::close(fd);
         return false;
     }
-    g_view = bytes;
-    g_viewSize = size;
+    uint32_t v =
+        uint32_t(version[0]) | uint32_t(version[1]) << 8 | uint32_t(version[2]) << 16 | uint32_t(version[3]) << 24;
+    if (static_cast<int32_t>(v) != kSharedDataVersion) {
+        ::close(fd);
+        return false;
+    }
+    g_handle = fd;
     return true;
 }
 
@@ -56,21 +73,20 @@ std::string SharedDataName() {
 
 Language CurrentLanguage() noexcept {
     try {
-        if (g_view == nullptr && !LookForBlock()) return kRussian;
+        if (g_handle < 0 && !LookForBlock()) return kRussian;
     } catch (...) {
         return kRussian;
     }
-    // Read afresh each time: the host may change the byte at any moment.
-    uint8_t language = g_view[kSharedDataLanguageOffset];
+    // Read afresh each time: the host may change the byte at any moment. A block cut below the language
+    // byte is no block any more; it is looked for again at the next text.
+    uint8_t language = 0;
+    if (!ReadBytes(g_handle, &language, 1, kSharedDataLanguageOffset)) {
+        DropHandle();
+        return kRussian;
+    }
     return language == kEnglish ? kEnglish : kRussian;
 }
 
-void ForgetSharedDataView() noexcept {
-    if (g_view != nullptr) ::munmap(const_cast<uint8_t *>(g_view), g_viewSize);
-    g_view = nullptr;
-    g_viewSize = 0;
-    if (g_handle >= 0) ::close(g_handle);
-    g_handle = -1;
-}
+void ForgetSharedDataView() noexcept { DropHandle(); }
 
 }  // namespace zolm

@@ -20,13 +20,15 @@ enum Language : int { kRussian = 0, kEnglish = 1 };
 // The variable exists so that tests running side by side each get a block of their own.
 std::string SharedDataName();
 
-// The language of the next message text. While no view is held the block is looked for afresh:
-// missing, unmappable, too small or of another version all mean Russian, silently. A view that passed
-// the version check stays mapped for the life of the process, so the host's later changes of the
-// language byte apply at once. A language byte above 1 means Russian.
+// The language of the next message text. While no block is held it is looked for afresh: missing,
+// owned by another user, not a regular file, too small or of another version all mean Russian,
+// silently. A block that passed the version check stays open for the life of the process and its
+// language byte is read at each call, so the host's later changes apply at once; a held block that
+// has been cut below the language byte is dropped (Russian) and looked for again next time. A
+// language byte above 1 means Russian.
 Language CurrentLanguage() noexcept;
 
-// For tests that run many cases in one process: drops the held view as if the process had restarted.
+// For tests that run many cases in one process: drops the held block as if the process had restarted.
 void ForgetSharedDataView() noexcept;
 
 }  // namespace zolm

@@ -7,6 +7,7 @@
 //
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -45,5 +46,13 @@ using BorrowedCertStackPtr = std::unique_ptr<STACK_OF(X509), OsslDeleter<+[](STA
 using ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), OsslDeleter<+[](STACK_OF(X509_EXTENSION) * s) {
                                         sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
                                     }>>;
+
+// Has OpenSSL register its exit handler now, unless it already has. Called before state with static
+// storage that holds OpenSSL objects is created: at exit that state is then destroyed first, while the
+// library (and the GOST engine its keys belong to) still stands, so keys are freed and wiped. (Without
+// an option OPENSSL_init_crypto returns at once and registers nothing.)
+inline bool InitOpenSslBeforeStaticState() noexcept {
+    return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+}
 
 }  // namespace zolm::ossl

@@ -21,7 +21,7 @@ char *ZOLM_STDCALL cp_Init(const HostTable *host, const char *) {
     return zolm::InitProvider(host, [] { cryptopro::CheckCsp(); });
 }
 
-const ProviderInfo *cp_Info(void) { return &kInfo; }
+const ProviderInfo *ZOLM_STDCALL cp_Info(void) { return &kInfo; }
 
 char *ZOLM_STDCALL cp_GenerateKey(uint32_t medium, const char *password, const char *paramSetOid,
                                   const char *algorithmOid) {

@@ -145,6 +145,12 @@ void AssignInIdOrder(std::vector<CertificateRecord> &records, CertificateTable &
 
 void Init() {
     softcsp::Csp &csp = Csp();
+    // The earlier context goes whatever this call's outcome: a failed ukep_Init leaves no context, so
+    // no ids are computed after it.
+    if (g_context != 0) {
+        csp.ReleaseContext(g_context);
+        g_context = 0;
+    }
     ProvHandle handle = 0;
     uint32_t code = csp.AcquireContext(&handle, nullptr, kProviderName, kProviderType, softcsp::CRYPT_VERIFYCONTEXT);
     if (code != 0 || handle == 0) throw formatted_exception(kInitAcquireFailed, code);
@@ -158,8 +164,6 @@ void Init() {
         csp.ReleaseContext(handle);
         throw formatted_exception(kUnknownVersion, version & 0xFFFF);
     }
-    // A second ukep_Init does not leak the first context.
-    if (g_context != 0) csp.ReleaseContext(g_context);
     g_context = handle;
 }
 

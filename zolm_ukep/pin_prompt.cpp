@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/secure_zero.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 PinPrompt *g_prompt = nullptr;
 constexpr int kTimeoutSeconds = 60;
+constexpr size_t kMaxPinLength = 1024;      // longer answers are refused
+constexpr size_t kMaxBuffered = 64 * 1024;  // a line longer than this ends the conversation
+constexpr size_t kChunk = 512;
 
 const char *Env(const char *name) {
     const char *value = std::getenv(name);
@@ -42,17 +46,21 @@ std::string Escape(const std::string &text) {
     return out;
 }
 
-std::string Unescape(const std::string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+// Appends the Assuan-escaped text to out without ever growing out's storage: the PIN must not leave
+// copies in freed memory. False when it does not fit.
+bool AppendUnescaped(const std::string &text, size_t from, std::string *out) {
+    for (size_t i = from; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            char hex[3] = {text[i + 1], text[i + 2], 0};
+            c = static_cast<char>(std::strtol(hex, nullptr, 16));
+            zolm::SecureZero(hex, sizeof hex);
             i += 2;
-        } else {
-            out += text[i];
         }
+        if (out->size() == out->capacity()) return false;
+        out->push_back(c);
     }
-    return out;
+    return true;
 }
 
 class Pinentry final : public PinPrompt {
@@ -73,18 +81,19 @@ public:
                                         error.empty() ? "" : "SETERROR " + Escape(error)};
         for (const auto &command : commands)
             if (!command.empty() && !(session.Send(command) && session.ReadOk(nullptr))) return std::nullopt;
+        // Room for the longest PIN up front: the storage is never reallocated, and being on the heap
+        // it moves into the result without a copy.
         std::string pin;
+        pin.reserve(kMaxPinLength);
         if (!session.Send("GETPIN") || !session.ReadOk(&pin)) {
-            SecureZero(pin);
+            zolm::SecureZero(pin.data(), pin.size());
             return std::nullopt;
         }
         session.Send("BYE");
-        return pin;
+        return std::optional<std::string>(std::move(pin));
     }
 
 private:
-    static void SecureZero(std::string &text) { zolm::SecureZero(text.data(), text.size()); }
-
     class Session {
     public:
         ~Session() {
@@ -95,6 +104,8 @@ private:
                 while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
                 }
             }
+            // Lines taken out earlier left their bytes behind the end of the data: wipe the whole storage.
+            buffer_.resize(buffer_.capacity());
             zolm::SecureZero(buffer_.data(), buffer_.size());
         }
 
@@ -146,8 +157,9 @@ private:
                 if (!ReadLine(&line)) return false;
                 if (line == "OK" || line.rfind("OK ", 0) == 0) return true;
                 if (line.rfind("ERR", 0) == 0) return false;
-                if (line.rfind("D ", 0) == 0 && data != nullptr) *data += Unescape(line.substr(2));
+                bool fits = line.rfind("D ", 0) != 0 || data == nullptr || AppendUnescaped(line, 2, data);
                 zolm::SecureZero(line.data(), line.size());
+                if (!fits) return false;
             }
         }
 
@@ -161,8 +173,10 @@ private:
                     buffer_.erase(0, end + 1);
                     return true;
                 }
-                if (buffer_.size() > 64 * 1024) return false;
-                char chunk[512];
+                if (buffer_.size() > kMaxBuffered) return false;
+                // Reserved once, so that appending never leaves a copy of the answer in freed memory.
+                if (buffer_.capacity() < kMaxBuffered + kChunk) buffer_.reserve(kMaxBuffered + kChunk);
+                char chunk[kChunk];
                 ssize_t n = read(from_, chunk, sizeof chunk);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return false;

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/formatted_exception.h"
+#include "common/not_dumpable.h"
 #include "common/secure_zero.h"
 #include "zolm_ukep/certificate_table.h"
 #include "zolm_ukep/csp_access.h"
@@ -74,6 +76,9 @@ public:
         pinContext_ = handle;
         // Only a key that refuses the empty PIN is worth asking the user about.
         if (csp.SetPin(handle, "") != softcsp::SCARD_W_WRONG_CHV) return code;
+        // From the PIN's arrival until the context that keeps it is released, no core file of the
+        // host may hold it.
+        notDumpable_.emplace();
         std::string error;
         uint32_t attempt = 0;
         for (int i = 0; i < kPinAttempts; ++i) {
@@ -100,6 +105,8 @@ private:
 
     const softcsp::StoredCertificate &certificate_;
     std::string hashOid_;
+    // Ends after the destructor body has released the context that keeps the PIN.
+    std::optional<zolm::NotDumpable> notDumpable_;
     ProvHandle pinContext_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The result convention, formatted_exception and CMemoryBuffer.
 #include <gtest/gtest.h>
-
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "common/formatted_exception.h"
 #include "common/memory_buffer.h"
+#include "common/not_dumpable.h"
 #include "common/result.h"
 
 namespace {
@@ -197,4 +198,19 @@ TEST_F(LoadFileTest, FileDeliveringFewerBytesThanItsSizeFails) {
     std::fclose(probe);
     if (size <= 64) GTEST_SKIP() << path << " reports its real size";
     EXPECT_EQ(ErrorOf(path), std::string("failed to read file ") + path);
+}
+
+// A library runs inside a host: the guard gives back whatever the host had chosen, also when guards nest.
+TEST(NotDumpable, NestsAndGivesBackTheHostsSetting) {
+    for (int host : {1, 0}) {
+        ASSERT_EQ(prctl(PR_SET_DUMPABLE, host, 0, 0, 0), 0);
+        {
+            zolm::NotDumpable outer;
+            EXPECT_FALSE(zolm::NotDumpable::ProcessDumpable());
+            { zolm::NotDumpable inner; }
+            EXPECT_FALSE(zolm::NotDumpable::ProcessDumpable()) << "the outer guard still holds";
+        }
+        EXPECT_EQ(zolm::NotDumpable::ProcessDumpable(), host == 1);
+    }
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }

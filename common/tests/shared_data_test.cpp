@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/medium_messages.h"
@@ -72,6 +73,48 @@ TEST_F(SharedData, BlockTooSmallForTheLanguageByteMeansRussian) {
         close(fd);
         EXPECT_EQ(CurrentLanguage(), zolm::kRussian) << size;
     }
+}
+
+// Another user who can write the block must not be able to stop the host by cutting it short: the
+// held block then reads as no block, and a block grown back to version 6 is taken up again.
+TEST_F(SharedData, BlockCutShortWhileHeldReadsAsNoBlock) {
+    auto block = SharedDataBlock::Create(name.Name(), 1);
+    EXPECT_EQ(CurrentLanguage(), zolm::kEnglish);
+    for (off_t size : {off_t(5), off_t(0)}) {
+        int fd = shm_open(name.Name().c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        EXPECT_EQ(CurrentLanguage(), zolm::kRussian) << size;
+        EXPECT_EQ(zolm::MediumMessageText(zolm::MediumMessage::kReadFile, "cert.pem"),
+                  "ошибка при чтении файла cert.pem")
+            << size;
+    }
+    SharedDataBlock::Remove(name.Name());
+    auto again = SharedDataBlock::Create(name.Name(), 1);
+    EXPECT_EQ(CurrentLanguage(), zolm::kEnglish);
+}
+
+// A block another user owns is not used: that user could switch the language or cut the block short.
+TEST_F(SharedData, ForeignBlockReadsAsNoBlock) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a block to another user needs root";
+    auto block = SharedDataBlock::Create(name.Name(), 1);
+    int fd = shm_open(name.Name().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    EXPECT_EQ(CurrentLanguage(), zolm::kRussian);
+    EXPECT_EQ(zolm::MediumMessageText(zolm::MediumMessage::kReadFile, "cert.pem"), "ошибка при чтении файла cert.pem");
+    ASSERT_EQ(fchown(fd, 0, 0), 0);
+    close(fd);
+    EXPECT_EQ(CurrentLanguage(), zolm::kEnglish) << "the user's own block again";
+}
+
+// Something other than a regular file planted under the name: a FIFO must not even block the opening.
+TEST_F(SharedData, FifoUnderTheNameReadsAsNoBlock) {
+    std::string path = "/dev/shm" + name.Name();
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(CurrentLanguage(), zolm::kRussian);
+    unlink(path.c_str());
 }
 
 TEST_F(SharedData, NameComesFromTheEnvironment) {

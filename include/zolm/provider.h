@@ -75,8 +75,8 @@ typedef struct ProviderInfo {
 
 /* Function types of the exports: a definition that differs from its type fails to compile. */
 typedef char *(ZOLM_STDCALL cp_Init_fn)(const HostTable *host, const char *directory);
-typedef void(cp_Done_fn)(void);
-typedef const ProviderInfo *(cp_Info_fn)(void);
+typedef void(ZOLM_STDCALL cp_Done_fn)(void);
+typedef const ProviderInfo *(ZOLM_STDCALL cp_Info_fn)(void);
 typedef char *(ZOLM_STDCALL cp_GenerateKey_fn)(uint32_t medium, const char *password, const char *paramSetOid,
                                               const char *algorithmOid);
 typedef char *(ZOLM_STDCALL cp_MakeRequest_fn)(uint32_t medium, const char *password, const char *requestTemplate);
@@ -95,7 +95,7 @@ typedef char *(ZOLM_STDCALL cp_SignData_fn)(uint32_t medium, const char *passwor
 typedef char *(ZOLM_STDCALL cp_CheckPassword_fn)(uint32_t medium, const char *password, int32_t *accepted);
 typedef char *(ZOLM_STDCALL cp_ChangePassword_fn)(uint32_t medium, const char *currentPassword,
                                                  const char *newPassword);
-typedef void(cp_ReleaseMemory_fn)(void *block, uint32_t length);
+typedef void(ZOLM_STDCALL cp_ReleaseMemory_fn)(void *block, uint32_t length);
 
 ZOLM_EXPORT cp_Init_fn cp_Init;
 ZOLM_EXPORT cp_Done_fn cp_Done;

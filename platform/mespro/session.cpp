@@ -14,7 +14,7 @@ X509Ptr ParseCertificate(const std::string &bytes);
 
 State &Lib() {
     // OpenSSL is set up first, so that its clean-up at exit runs after the state's keys are freed.
-    static const bool openssl = OPENSSL_init_crypto(0, nullptr) == 1;
+    static const bool openssl = InitOpenSslBeforeStaticState();
     static State state;
     (void)openssl;
     return state;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/softcsp/csp.h"
 #include "platform/softcsp/csp_folder.h"
@@ -543,6 +544,8 @@ uint32_t ConfiguredVersion() {
 std::unique_ptr<Csp> OpenSoftCsp() { return OpenSoftCsp(DefaultCspFolder(), ConfiguredVersion()); }
 
 std::unique_ptr<Csp> OpenSoftCsp(const std::string &folder, uint32_t version) {
+    // A CSP kept in a static (as the plug-ins keep theirs) must end before OpenSSL's exit handler.
+    if (!InitOpenSslBeforeStaticState()) throw std::runtime_error("OpenSSL cannot be initialised");
     return std::make_unique<SoftCsp>(folder, version);
 }
 

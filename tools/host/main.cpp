@@ -32,9 +32,16 @@ void PrintHelp() {
         std::cout << "\n      " << c.help << "\n";
     }
     std::cout << "\nOptions:\n";
+    constexpr size_t kColumn = 30;  // where the help texts start, after two spaces of indent
     for (const auto &o : Options()) {
         std::string left = std::string("--") + o.name + (o.value ? std::string(" ") + o.value : "");
-        std::cout << "  " << left << std::string(left.size() < 26 ? 26 - left.size() : 1, ' ') << o.help << "\n";
+        std::cout << "  " << left << std::string(left.size() < kColumn ? kColumn - left.size() : 1, ' ');
+        // A help text of several lines keeps its column.
+        for (const char *c = o.help; *c != 0; ++c) {
+            std::cout << *c;
+            if (*c == '\n') std::cout << std::string(kColumn + 2, ' ');
+        }
+        std::cout << "\n";
     }
     std::cout << "\nSmart-card commands:\n" << PcscHelpText();
     std::cout << "\nEnvironment:\n"

@@ -1,4 +1,6 @@
 // The commands that load a provider plug-in and call one cp_* function over folder media.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include <iterator>
 #include <memory>
 
+#include "common/not_dumpable.h"
+#include "common/secure_zero.h"
 #include "tools/host/commands.h"
 #include "tools/host/plugin.h"
 #include "tools/host/terminal.h"
@@ -41,9 +45,61 @@ void AddFolder(TerminalHost &host, uint32_t handle, const std::string &folder) {
     host.AddMedium(handle, folder);
 }
 
-// A password from its option, else typed on the terminal without echo (or one line of standard input).
+// The first line of a password file, without its line end. The file must be the user's own and closed
+// to group and others, as ssh wants of a private key: a password others could read is no secret. A
+// pipe (process substitution) passes, since the kernel makes it the user's with mode 0600.
+std::string ReadPasswordFile(const std::string &path) {
+    constexpr size_t kMaxLine = 4096;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw UsageError("cannot read the password file " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = std::string("cannot read the password file ") + path + ": " + std::strerror(errno);
+    else if (st.st_uid != ::geteuid())
+        problem = "the password file " + path + " belongs to another user";
+    else if ((st.st_mode & 077) != 0)
+        problem = "the password file " + path + " is open to other users: make it private (chmod 600)";
+    std::string password;
+    password.reserve(kMaxLine);  // never reallocated, so no copy is left behind in freed memory
+    char chunk[256];
+    bool ended = false;
+    while (problem.empty() && !ended) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) problem = std::string("cannot read the password file ") + path + ": " + std::strerror(errno);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !ended; ++i) {
+            if (chunk[i] == '\n') {
+                ended = true;
+            } else if (password.size() == kMaxLine) {
+                problem = "the first line of the password file " + path + " is too long";
+                break;
+            } else {
+                password.push_back(chunk[i]);
+            }
+        }
+    }
+    SecureZero(chunk, sizeof chunk);
+    ::close(fd);
+    if (!problem.empty()) {
+        SecureZero(password.data(), password.size());
+        throw UsageError(problem);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+// A password from its file option (--password-file), else from its option, else typed on the terminal
+// without echo (or one line of standard input). From the first password on, zolm-host stays out of
+// core files.
 std::string Password(const CommandLine &line, const std::string &option, const std::string &prompt) {
-    if (auto value = line.Value(option)) return *value;
+    static const NotDumpable notDumpable;
+    auto file = line.Value(option + "-file");
+    auto value = line.Value(option);
+    if (file && value) throw UsageError("--" + option + " and --" + option + "-file exclude each other");
+    if (file) return ReadPasswordFile(*file);
+    if (value) return *value;
     return ReadSecretLine(prompt);
 }
 
@@ -257,10 +313,21 @@ const CommandRegistration kPluginCommands(
         {"no", nullptr, "answer no to every question of the plug-in"},
         {"keys", "TEXT", "the characters handed out for key presses, one per request"},
         {"param", "NAME=VALUE", "a host parameter (repeatable), e.g. no_key_callback=1"},
-        {"password", "P", "the key's password (asked without echo when not given)"},
+        {"password", "P",
+         "the key's password; asked without echo when neither this nor\n"
+         "--password-file is given. Beware: a password on the command line can\n"
+         "be read by every local user in the process list; prefer the prompt,\n"
+         "or --password-file in scripts"},
+        {"password-file", "FILE",
+         "the key's password: the first line of FILE, which must be the\n"
+         "user's own and closed to others (chmod 600); a pipe such as <(...)\n"
+         "will do"},
         {"new-password", "P", "change-password: the new password"},
+        {"new-password-file", "FILE", "change-password: the new password, from a file"},
         {"pending-password", "P", "make-request-cmc: the pending key's password"},
+        {"pending-password-file", "FILE", "make-request-cmc: the pending key's password, from a file"},
         {"current-password", "P", "make-request-cmc: the current key's password"},
+        {"current-password-file", "FILE", "make-request-cmc: the current key's password, from a file"},
         {"param-set", "OID", "generate-key: parameter set (default 1.2.643.2.2.35.1)"},
         {"algorithm", "OID", "generate-key: signature algorithm (default 1.2.643.7.1.1.1.1)"},
         {"template", "FILE", "make-request: the request template XML"},

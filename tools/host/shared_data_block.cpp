@@ -19,9 +19,15 @@ namespace {
 }  // namespace
 
 SharedDataBlock SharedDataBlock::Create(const std::string &name, uint8_t language) {
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0600);
     if (fd < 0) Raise("cannot create the shared data block", name);
     struct stat st {};
+    // A name another user created first in /dev/shm is not ours to fill: the plug-ins would ignore it.
+    if (::fstat(fd, &st) == 0 && (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        errno = EPERM;
+        Raise("cannot use another user's shared data block", name);
+    }
     if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kSize) && ::ftruncate(fd, kSize) != 0)) {
         int saved = errno;
         ::close(fd);

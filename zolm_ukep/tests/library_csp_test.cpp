@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/not_dumpable.h"
 #include "zolm/ukep.h"
 #include "zolm_ukep/csp_access.h"
 #include "zolm_ukep/pin_prompt.h"
@@ -89,8 +90,10 @@ class ScriptedPrompt : public PinPrompt {
 public:
     std::vector<std::string> answers;  // "" ends the answers: cancelled
     std::vector<std::string> errors;
+    std::vector<bool> dumpable;  // whether the process could be dumped at each question
     std::optional<std::string> Ask(const std::string &, const std::string &error) override {
         errors.push_back(error);
+        dumpable.push_back(zolm::NotDumpable::ProcessDumpable());
         if (errors.size() > answers.size() || answers[errors.size() - 1].empty()) return std::nullopt;
         return answers[errors.size() - 1];
     }
@@ -317,10 +320,14 @@ TEST_F(UkepCsp, PinIsAskedOnceAndWrongPinsAskAgain) {
 
     prompt = {};
     prompt.answers = {"0000", "1234"};
+    ASSERT_TRUE(zolm::NotDumpable::ProcessDumpable());
     Bytes signature = Sign(Thumbprint(der), "data", &error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(prompt.errors, (std::vector<std::string>{"", "Неверный PIN-код"})) << "asked for both calls once";
     EXPECT_TRUE(OpensslVerifies(signature, "data", der));
+    // Not dumpable while PINs are about; the host's own setting is back once the call returns.
+    EXPECT_EQ(prompt.dumpable, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(zolm::NotDumpable::ProcessDumpable());
 
     prompt = {};
     prompt.answers = {"1", "2", "3"};
@@ -345,6 +352,11 @@ TEST_F(UkepCsp, PinentryProtocol) {
     Bytes signature = Sign(Thumbprint(der), "data", &error);
     EXPECT_EQ(error, "");
     EXPECT_TRUE(OpensslVerifies(signature, "data", der));
+
+    // An answer longer than any PIN is refused rather than gathered without bound.
+    script("'D " + std::string(2000, '7') + "' OK");
+    Sign(Thumbprint(der), "data", &error);
+    EXPECT_EQ(error, "Действие отменено пользователем");
 
     script("'ERR 83886179 Operation cancelled'");
     Sign(Thumbprint(der), "data", &error);

@@ -143,6 +143,38 @@ TEST_F(UkepDouble, DoneAfterFailedInitReleasesNothing) {
     EXPECT_TRUE(csp.released.empty());
 }
 
+// A repeated ukep_Init that fails leaves no context, whatever an earlier one opened: ids are empty
+// afterwards, as without any ukep_Init.
+TEST_F(UkepDouble, FailedRepeatedInitDropsTheEarlierContext) {
+    csp.store.push_back(Linked(MakeCertificate({.subject = {{"CN", "Only"}}})));
+    struct Case {
+        const char *name;
+        uint32_t acquireCode, versionCode, version;
+    } cases[] = {
+        {"acquire fails", softcsp::NTE_PROV_TYPE_NOT_DEF, 0, 0x0500},
+        {"version query fails", 0, softcsp::NTE_BAD_UID, 0x0500},
+        {"version rejected", 0, 0, 0x0600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InitOk();
+        ASSERT_NE(Ids(List()).at(0), "");
+        csp.released.clear();
+        csp.acquireCode = c.acquireCode;
+        csp.versionCode = c.versionCode;
+        csp.version = c.version;
+        EXPECT_NE(Text(ukep_Init(nullptr)), "");
+        csp.acquireCode = 0;
+        csp.versionCode = 0;
+        csp.version = 0x0500;
+        EXPECT_FALSE(csp.released.empty()) << "the earlier context is released";
+        EXPECT_EQ(Ids(List()), std::vector<std::string>{""});
+        // Only the table's store-pass context is still open.
+        EXPECT_EQ(csp.open.size(), 1u);
+        ukep_Done();
+    }
+}
+
 TEST_F(UkepDouble, ReEnumerationReleasesTheReplacedTable) {
     InitOk();
     csp.containers["\\\\.\\REGISTRY\\a"] = MakeCertificate({});

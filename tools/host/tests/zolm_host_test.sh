@@ -71,6 +71,45 @@ input=$'secret\n' expect 0 "accepted: 1" "Password of the key: " check-password 
 expect 0 ok "" change-password "${p[@]}" --password secret --new-password other
 expect 0 "accepted: 1" "" check-password "${p[@]}" --password other
 
+# Passwords from files, kept off the command line: the first line (LF or CR LF) of a file that only
+# its owner can open; a pipe passes; files open to others or of another owner are refused.
+pw="$work/pw"
+printf 'other\r\nsecond line\n' >"$pw"
+chmod 600 "$pw"
+expect 0 "accepted: 1" "" check-password "${p[@]}" --password-file "$pw"
+printf 'other' >"$pw"
+expect 0 "accepted: 1" "" check-password "${p[@]}" --password-file "$pw"
+expect 0 "accepted: 1" "" check-password "${p[@]}" --password-file <(printf 'other\n')
+printf 'wrong\n' >"$pw"
+expect 0 "accepted: 0" "" check-password "${p[@]}" --password-file "$pw"
+printf 'third\n' >"$work/new"
+chmod 600 "$work/new"
+printf 'other\n' >"$pw"
+expect 0 ok "" change-password "${p[@]}" --password-file "$pw" --new-password-file "$work/new"
+expect 0 "accepted: 1" "" check-password "${p[@]}" --password third
+expect 0 ok "" change-password "${p[@]}" --password third --new-password other
+for mode in 640 604 620 602; do
+  chmod "$mode" "$pw"
+  expect 2 "" "zolm-host: the password file $pw is open to other users: make it private (chmod 600) (see zolm-host --help)" \
+    check-password "${p[@]}" --password-file "$pw"
+done
+chmod 600 "$pw"
+expect 2 "" "zolm-host: --password and --password-file exclude each other (see zolm-host --help)" \
+  check-password "${p[@]}" --password other --password-file "$pw"
+expect 2 "" "zolm-host: cannot read the password file $work/none: No such file or directory (see zolm-host --help)" \
+  check-password "${p[@]}" --password-file "$work/none"
+head -c 5000 /dev/zero | tr '\0' x >"$pw"
+expect 2 "" "zolm-host: the first line of the password file $pw is too long (see zolm-host --help)" \
+  check-password "${p[@]}" --password-file "$pw"
+if [ "$(id -u)" = 0 ]; then
+  printf 'other\n' >"$pw"
+  chown 65534 "$pw"
+  expect 2 "" "zolm-host: the password file $pw belongs to another user (see zolm-host --help)" \
+    check-password "${p[@]}" --password-file "$pw"
+fi
+"$host" --help | grep -q 'every local user in the process list' ||
+  { failures=$((failures + 1)); echo "FAIL: --help does not warn about --password"; }
+
 # Copy: asks before replacing, in the block's language.
 expect 0 "shared data block $ZOLM_SHARED_DATA_NAME: version 6, language 1 (English)" "" shared-data --language en
 expect 0 "copied: 1" "" copy "${p[@]}" --target "$target"
