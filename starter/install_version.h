@@ -4,12 +4,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/codesign/code_signature.h"
 #include "starter/patch_answer.h"
 #include "starter/temp_file.h"
 
 namespace zolm::starter {
+
+namespace install_texts {
+inline constexpr char kNotNewer[] = "версия \"%s\" не новее установленной версии \"%s\".";
+}  // namespace install_texts
+
+// The longest version name: the working folder's name (the version, ".", three characters) must be
+// a file name of at most 255 bytes.
+inline constexpr size_t kMaxVersionName = 251;
+
+// Ordinal comparison of version names: byte by byte, a proper prefix being smaller.
+bool VersionIsNewer(std::string_view offered, std::string_view current);
+
+// Whether the name can be a version: a folder name beside the others (not empty, ".", "..", no "/"
+// or "\\", at most kMaxVersionName bytes) that "versions.current" keeps as it is (no control
+// character such as a line break, no blank at either end, not enclosed in quotes).
+bool IsVersionName(std::string_view name);
 
 // Where the patch tool comes from and whom it must be signed by; tests put their own in.
 struct PatchTool {
@@ -20,9 +37,9 @@ struct PatchTool {
 // Makes the version n current, building its folder from the current version c and the answer
 // unless it exists already (then, without the full flag, only "versions.current" is switched; with
 // it, the old folder is deleted first). Returns once "versions.current" names n. On failure the
-// working folder is deleted and the error raised; c and "versions.current" are unchanged. A new
-// version's name that is not a plain folder name (empty, ".", "..", or holding "/" or "\") is
-// refused with "invalid version name: %s (?!)" before anything is written.
+// working folder is deleted and the error raised; c and "versions.current" are unchanged. Before
+// anything is written, a name that is not IsVersionName is refused with "invalid version name: %s
+// (?!)" and a name not greater than c (VersionIsNewer) with kNotNewer.
 void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
                     const PatchTool &tool = {});
 

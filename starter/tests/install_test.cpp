@@ -202,6 +202,13 @@ struct Refused {
 
 class RefusedAnswers : public Install {};
 
+// A message with the working folder's random part ("1.0.1.K3Z") written as "1.0.1.*".
+std::string WorkingFolderAsPattern(std::string message) {
+    for (size_t at = 0; (at = message.find("/1.0.1.", at)) != std::string::npos; at += 8)
+        if (message.size() >= at + 10) message.replace(at + 7, 3, "*");
+    return message;
+}
+
 std::string Answer(const std::string &entries) {
     return "<response><patch version=\"1.0.1\">" + entries + "</patch></response>";
 }
@@ -285,6 +292,12 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
          fileError + "new.bin\" произошла ошибка: invalid patch (?!)"},
         {"add over an existing file", Answer(add("readme.txt", addData, addDataHash)),
          fileError + "readme.txt\" произошла ошибка: файл уже существует в текущей версии."},
+        {"modify below a file",
+         Answer("<modify name=\"readme.txt/x\" hash-before=\"" + readmeSha + "\" hash-after=\"" + readmeSha + "\"/>"),
+         fileError + "readme.txt/x\" произошла ошибка: файл не существует в текущей версии."},
+        {"add below a file", Answer(add("readme.txt/x", addData, addDataHash)),
+         fileError + "readme.txt/x\" произошла ошибка: Вызов ForceDirectories(\"" + Versions() +
+             "/1.0.1.*/readme.txt\") вернул ошибку 20: Not a directory"},
         {"modify a missing file",
          Answer("<modify name=\"nothing\" hash-before=\"" + readmeSha + "\" hash-after=\"" + readmeSha + "\"/>"),
          fileError + "nothing\" произошла ошибка: файл не существует в текущей версии."},
@@ -301,7 +314,7 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
             InstallVersion("1.0.0", "1.0.1", Doc(c.answer), false);
             ADD_FAILURE() << "installed";
         } catch (const StarterError &e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
+            EXPECT_EQ(WorkingFolderAsPattern(e.what()), c.error);
         }
         EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
         EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
@@ -311,14 +324,40 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
     }
 }
 
-TEST_F(RefusedAnswers, VersionNamesThatAreNotFolderNames) {
+TEST_F(Install, AnEntryBelowAFileIsAbsent) {
+    // "remove" of a path below a file: absent, nothing to do; the rest of the answer is installed.
+    std::string answer = MakePatch();
+    answer.insert(answer.find('>', answer.find("<patch")) + 1,
+                  "<remove name=\"readme.txt/x\" hash=\"" + FileSha1(Versions() + "/1.0.0/readme.txt") + "\"/>");
+    InstallVersion("1.0.0", "1.0.1", Doc(answer), false);
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    EXPECT_EQ(ReadFile(Versions() + "/1.0.1/readme.txt"), "version two\n");
+}
+
+TEST_F(RefusedAnswers, VersionNamesAreCheckedBeforeAnythingIsBuilt) {
     PatchDocument doc = Doc(MakePatch());
-    for (const std::string version : {"", ".", "..", "../../escape", "1.0.1/x", "a\\b"}) {
+    // Not a folder name, or not a value "versions.current" would give back as it was written.
+    const std::string invalid[] = {"", ".", "..", "../../escape", "1.0.1/x", "a\\b", "9.9.9\nx", "9.9.9\r",
+                                   std::string("9.9.9\0x", 7), "9.9.9\t", " 9.9.9", "9.9.9 ", "\"9.9.9\"",
+                                   "'9.9.9'", "9.9.9\x7f", std::string(252, '9')};
+    for (const std::string &version : invalid) {
         try {
             InstallVersion("1.0.0", version, doc, false);
             ADD_FAILURE() << "installed " << version;
         } catch (const StarterError &e) {
-            EXPECT_EQ(std::string(e.what()), "invalid version name: " + version + " (?!)");
+            EXPECT_STREQ(e.what(), ("invalid version name: " + version + " (?!)").c_str());  // up to a NUL
+        }
+    }
+    EXPECT_TRUE(IsVersionName(std::string(251, '9')));
+    EXPECT_TRUE(IsVersionName("\"9.9.9"));
+    EXPECT_TRUE(IsVersionName("2.0 beta"));
+    // Never an older version, nor the same again, whatever the answer builds.
+    for (const std::string version : {"1.0.0", "0.9.9", "1.0", "1"}) {
+        try {
+            InstallVersion("1.0.0", version, doc, true);
+            ADD_FAILURE() << "installed " << version;
+        } catch (const StarterError &e) {
+            EXPECT_EQ(std::string(e.what()), "версия \"" + version + "\" не новее установленной версии \"1.0.0\".");
         }
     }
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
