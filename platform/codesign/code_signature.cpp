@@ -308,8 +308,44 @@ std::vector<uint8_t> MakeSignatureBlock(std::span<const uint8_t> content, const 
     return block;
 }
 
+void ReplaceFile(const std::string &target, std::initializer_list<std::span<const uint8_t>> parts, unsigned mode) {
+    std::string temp = target + ".signing-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot create a file beside " + target + ": " + std::strerror(errno));
+    auto fail = [&](const std::string &what) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(name.data());
+        throw std::runtime_error(what + " " + target + ": " + std::strerror(error));
+    };
+    for (std::span<const uint8_t> part : parts) {
+        const uint8_t *p = part.data();
+        size_t left = part.size();
+        while (left > 0) {
+            ssize_t done = ::write(fd, p, left);
+            if (done < 0 && errno == EINTR) continue;
+            if (done == 0) errno = EIO;
+            if (done <= 0) fail("cannot write");
+            p += done;
+            left -= static_cast<size_t>(done);
+        }
+    }
+    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0 || ::fsync(fd) != 0) fail("cannot finish");
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(name.data());
+        throw std::runtime_error("cannot finish " + target + ": " + std::strerror(error));
+    }
+    if (::rename(name.data(), target.c_str()) != 0) {
+        int error = errno;
+        ::unlink(name.data());
+        throw std::runtime_error("cannot replace " + target + ": " + std::strerror(error));
+    }
+}
+
 void SignFile(const std::string &path, const Signer &signer, const std::string &outPath) {
-    const std::string target = outPath.empty() ? path : outPath;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -320,39 +356,8 @@ void SignFile(const std::string &path, const Signer &signer, const std::string &
     // Signing again replaces the old signature instead of signing it along.
     if (auto layout = FindSignature(bytes)) bytes.resize(layout->contentLength);
     std::vector<uint8_t> block = MakeSignatureBlock(bytes, signer);
-
-    std::string temp = target + ".signing-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error("cannot create a file beside " + target + ": " + std::strerror(errno));
-    auto fail = [&](const std::string &what) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(name.data());
-        throw std::runtime_error(what + " " + target + ": " + std::strerror(error));
-    };
-    for (const std::vector<uint8_t> *part : {&bytes, &block}) {
-        const uint8_t *p = part->data();
-        size_t left = part->size();
-        while (left > 0) {
-            ssize_t done = ::write(fd, p, left);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) fail("cannot write");
-            p += done;
-            left -= static_cast<size_t>(done);
-        }
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) fail("cannot finish");
-    if (::close(fd) != 0) {
-        ::unlink(name.data());
-        throw std::runtime_error("cannot finish " + target + ": " + std::strerror(errno));
-    }
-    if (::rename(name.data(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(name.data());
-        throw std::runtime_error("cannot replace " + target + ": " + std::strerror(error));
-    }
+    ReplaceFile(outPath.empty() ? path : outPath, {std::span<const uint8_t>(bytes), std::span<const uint8_t>(block)},
+                st.st_mode);
 }
 
 }  // namespace zolm::platform::codesign

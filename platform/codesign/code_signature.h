@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@ enum class Refusal : int32_t {
     kUntrustedRoot = static_cast<int32_t>(0x800B0109),  // CERT_E_UNTRUSTEDROOT
     kExpired = static_cast<int32_t>(0x800B0101),        // CERT_E_EXPIRED
     kWrongUsage = static_cast<int32_t>(0x800B0110),     // CERT_E_WRONG_USAGE
+    kWrongSigner = static_cast<int32_t>(0x800B0004),    // TRUST_E_SUBJECT_NOT_TRUSTED: not the required signer
     kReadFailed = 0,
 };
 
@@ -99,6 +101,11 @@ private:
 
 // The bytes to append to content: CMS, trailer and magic. std::runtime_error when signing fails.
 std::vector<uint8_t> MakeSignatureBlock(std::span<const uint8_t> content, const Signer &signer);
+
+// Writes the parts one after another to target through a temporary file in the same folder, then
+// renames it over target, so target is never half-written; the file gets mode. std::runtime_error
+// naming target on any failure (the temporary file is removed).
+void ReplaceFile(const std::string &target, std::initializer_list<std::span<const uint8_t>> parts, unsigned mode);
 
 // Signs the file at path, replacing any signature it already carries, and writes the result to
 // outPath (path itself when empty) through a temporary file in the same folder and a rename, keeping

@@ -4,8 +4,11 @@
 #include <openssl/ec.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
+#include "platform/codesign/manifest.h"
 #include "platform/codesign/openssl_handles.h"
 
 namespace zolm::platform::codesign::testing {
@@ -111,6 +114,22 @@ Issued MakeSigner(const Issued &issuer, const std::string &commonName, const Lea
         AddExtension(cert.get(), parent.cert.get(), NID_ext_key_usage,
                      options.codeSigning ? "codeSigning" : "emailProtection");
     return Finish(cert.get(), key.get(), parent.key.get());
+}
+
+void WriteTestManifest(const std::string &folder, const std::string &product, const std::string &version,
+                       const Issued &signer) {
+    WriteSignedManifest(folder, product, version, Signer::FromPem(signer.certPem, signer.keyPem));
+}
+
+Issued ReadSigner(const std::string &certPath, const std::string &keyPath) {
+    auto read = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    return {read(certPath), read(keyPath)};
 }
 
 }  // namespace zolm::platform::codesign::testing

@@ -23,4 +23,12 @@ Issued MakeIntermediate(const Issued &issuer, const std::string &commonName);
 // A signer certificate issued by issuer.
 Issued MakeSigner(const Issued &issuer, const std::string &commonName, const LeafOptions &options = {});
 
+// Writes the signed zolm-manifest of a test's version folder as it stands, signed by signer
+// (certificate PEM, followed by any intermediates, and key PEM; the build's development signer is
+// ReadSigner(<build>/codesign/signer.pem, .../signer.key)). Call it after the folder is complete.
+void WriteTestManifest(const std::string &folder, const std::string &product, const std::string &version,
+                       const Issued &signer);
+// The signer of two PEM files.
+Issued ReadSigner(const std::string &certPath, const std::string &keyPath);
+
 }  // namespace zolm::platform::codesign::testing
