@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/statvfs.h>
 #include <optional>
 #include <vector>
 
@@ -129,21 +131,23 @@ std::optional<UniqueFd> OpenFile(const Place &place) {
     return fd;
 }
 
-// The patch format carries no file modes: an added program or script gets the execute bits its
-// read bits allow, so that a version built from a full download can be started.
-void GiveExecuteBitsToPrograms(int fd, const std::string &path) {
-    char head[4] = {};
-    ssize_t got = ::pread(fd, head, sizeof head, 0);
-    bool program = (got == 4 && std::string_view(head, 4) ==
-                                    "\x7f"
-                                    "ELF") ||
-                   (got >= 2 && head[0] == '#' && head[1] == '!');
-    if (!program) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) RaiseLastError(Call("SetFileAttributes", path), errno);
-    mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
-    if (::fchmod(fd, mode) != 0) RaiseLastError(Call("SetFileAttributes", path), errno);
+// The new size a BSDIFF40 patch declares in its header (bytes 24 to 31, sign and magnitude, least
+// significant byte first); nothing when the data is no BSDIFF40 patch.
+std::optional<uint64_t> DeclaredNewSize(const SecureBytes &data) {
+    if (data.size() < 32 || std::memcmp(data.data(), "BSDIFF40", 8) != 0) return std::nullopt;
+    const uint8_t *field = data.data() + 24;
+    if (field[7] & 0x80) return std::nullopt;  // negative
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = size * 256 + field[i];
+    return size;
 }
+
+// What an entry's patch may make, when a manifest rules the version: exactly the listed size, or
+// for the manifest itself at most the size a manifest may have.
+struct SizeRule {
+    uint64_t size;
+    bool exact;
+};
 
 // Lets the patch tool inherit the given descriptors for one start: they are close-on-exec
 // otherwise, so no other program the starter runs ever gets them.
@@ -193,11 +197,19 @@ private:
 // patch and writes the new file through the descriptors opened here. oldFile: not Valid for an
 // empty source.
 void Apply(const PatchEntry &entry, const Place &place, const UniqueFd &oldFile, const std::string &expected,
-           Patcher &patcher) {
+           const std::optional<SizeRule> &rule, Patcher &patcher) {
     UniqueFd patch(::memfd_create("zolm-patch", MFD_CLOEXEC));
     if (!patch.Valid()) RaiseLastError("CreateFile(\"memfd:zolm-patch\")", errno);
     {
         SecureBytes data = entry.DecodeData();
+        if (rule) {
+            // Checked before the tool runs: a patch never makes more than the manifest allows.
+            std::optional<uint64_t> declared = DeclaredNewSize(data);
+            if (!declared) throw StarterError(install_texts::kNotBsdiff);
+            if (rule->exact ? *declared != rule->size : *declared > rule->size)
+                throw StarterError(FillFormat(install_texts::kOtherSize,
+                                              {std::to_string(*declared), std::to_string(rule->size)}));
+        }
         for (size_t done = 0; done < data.size();) {
             ssize_t wrote = ::write(patch.Get(), data.data() + done, data.size() - done);
             if (wrote < 0 && errno == EINTR) continue;
@@ -227,15 +239,11 @@ void Apply(const PatchEntry &entry, const Place &place, const UniqueFd &oldFile,
             throw StarterError("программа применения патча вернула код возврата " + std::to_string(code) + ".");
         if (FileSha1(made.Get(), place.path) != expected)
             throw StarterError("после обновления файла контрольная сумма не совпадает с ожидаемой.");
-        // A modified file keeps the mode of the file it replaces.
+        // A modified file keeps the mode of the file it replaces until the manifest gives each its own.
         struct stat st {};
-        if (oldFile.Valid()) {
-            if (::fstat(oldFile.Get(), &st) != 0 || ::fchmod(made.Get(), st.st_mode & 07777) != 0)
-                RaiseLastError(Call("SetFileAttributes", place.path), errno);
-        } else {
-            if (::fchmod(made.Get(), 0644) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
-            GiveExecuteBitsToPrograms(made.Get(), place.path);
-        }
+        if (oldFile.Valid() && ::fstat(oldFile.Get(), &st) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+        if (::fchmod(made.Get(), oldFile.Valid() ? st.st_mode & 07777 : 0644) != 0)
+            RaiseLastError(Call("SetFileAttributes", place.path), errno);
         if (::renameat(parent, kScratchName, parent, place.leaf.c_str()) != 0)
             RaiseLastError("MoveFile(\"" + scratchPath + "\" -> \"" + place.path + "\")", errno);
     } catch (...) {
@@ -293,17 +301,30 @@ int RunPatcher(const std::string &toolPath, const std::string &oldFile, const st
 
 namespace {
 
-void ApplyEntryWith(const Folder &work, const PatchEntry &entry, Patcher &patcher) {
+// manifest: the verified manifest that rules the version (null: the manifest entry itself, or no
+// manifest at all when ruled is false).
+void ApplyEntryWith(const Folder &work, const PatchEntry &entry, Patcher &patcher, bool ruled,
+                    const platform::codesign::Manifest *manifest) {
     const std::string relative = CheckRelativePath(entry.Attribute("name").value_or(""));
     try {
         const std::string mode = entry.Mode();
+        std::optional<SizeRule> rule;
+        if (ruled && (mode == "add" || mode == "modify")) {
+            if (manifest == nullptr) {
+                rule = SizeRule{platform::codesign::kMaxManifestFileSize, false};
+            } else {
+                const platform::codesign::ManifestEntry *listed = manifest->Find(relative);
+                if (listed == nullptr) throw StarterError(install_texts::kUnlisted);
+                rule = SizeRule{listed->size, true};
+            }
+        }
         if (mode == "add") {
             const std::string expected = entry.Attribute("hash").value_or("");
             Place place = FindPlace(work, relative, false);
             std::optional<UniqueFd> have = OpenFile(place);
             if (!have) {
                 if (!place.parent.Valid()) place = FindPlace(work, relative, true);
-                Apply(entry, place, UniqueFd(), expected, patcher);
+                Apply(entry, place, UniqueFd(), expected, rule, patcher);
             } else if (FileSha1(have->Get(), place.path) != expected) {
                 throw StarterError("файл уже существует в текущей версии.");
             }
@@ -324,7 +345,7 @@ void ApplyEntryWith(const Folder &work, const PatchEntry &entry, Patcher &patche
             std::string digest = FileSha1(have->Get(), place.path);
             // The tool reads the working copy whose digest was just checked.
             if (digest == before) {
-                Apply(entry, place, *have, after, patcher);
+                Apply(entry, place, *have, after, rule, patcher);
             } else if (digest != after) {  // equal to it: patched before
                 throw StarterError("файл в текущей версии отличается от ожидаемого.");
             }
@@ -338,17 +359,74 @@ void ApplyEntryWith(const Folder &work, const PatchEntry &entry, Patcher &patche
 
 }  // namespace
 
-void ApplyEntry(const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder, const PatchEntry &entry,
-                const std::string &toolPath, const PatchTool &tool) {
+void ApplyEntry(const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder,
+                const PatchEntry &entry, const std::string &toolPath, const PatchTool &tool) {
     Patcher patcher(toolPath, tool);
-    ApplyEntryWith(OpenWorkingFolder(workingFolder), entry, patcher);
+    ApplyEntryWith(OpenWorkingFolder(workingFolder), entry, patcher, false, nullptr);
 }
 
-void ApplyPatch(const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder, const PatchDocument &answer,
-                const std::string &toolPath, const PatchTool &tool) {
+std::optional<platform::codesign::Manifest> ApplyPatch(const std::string & /*currentFolder: the tool reads the working copy*/,
+                                                       const std::string &workingFolder, const PatchDocument &answer,
+                                                       const std::string &toolPath, const PatchTool &tool,
+                                                       const ExpectedVersion *expected) {
+    namespace codesign = platform::codesign;
     Patcher patcher(toolPath, tool);
     Folder work = OpenWorkingFolder(workingFolder);
-    for (const PatchEntry &entry : answer.Entries()) ApplyEntryWith(work, entry, patcher);
+    std::vector<PatchEntry> entries = answer.Entries();
+    if (expected == nullptr) {
+        for (const PatchEntry &entry : entries) ApplyEntryWith(work, entry, patcher, false, nullptr);
+        return std::nullopt;
+    }
+
+    // The manifest first, wherever it stands: it touches no other file, and every other entry is
+    // checked against it before anything of that entry is written.
+    size_t first = entries.size();
+    for (size_t i = 0; i < entries.size() && first == entries.size(); ++i)
+        if (entries[i].Attribute("name") == codesign::kManifestName) first = i;
+    if (first == entries.size()) throw StarterError(install_texts::kNoManifest);
+    ApplyEntryWith(work, entries[first], patcher, true, nullptr);
+    codesign::Manifest manifest;
+    try {
+        manifest = codesign::ReadVerifiedManifest(workingFolder, RootsOf(tool), kRequiredSigner);
+    } catch (const std::exception &e) {
+        throw StarterError(FillFormat(install_texts::kBadManifest, {e.what()}));
+    }
+    if (manifest.product != expected->product)
+        throw StarterError(FillFormat(install_texts::kOtherProduct, {manifest.product, expected->product}));
+    if (manifest.version != expected->version)
+        throw StarterError(FillFormat(install_texts::kOtherVersion, {manifest.version, expected->version}));
+    struct statvfs disk {};
+    if (::fstatvfs(work.fd.Get(), &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", workingFolder), errno);
+    const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (manifest.TotalSize() > free)
+        throw StarterError(FillFormat(install_texts::kNoSpace, {std::to_string(manifest.TotalSize()), std::to_string(free)}));
+
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (i != first) ApplyEntryWith(work, entries[i], patcher, true, &manifest);
+    return manifest;
+}
+
+void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest) {
+    using Kind = platform::codesign::FolderDifference::Kind;
+    if (std::optional<platform::codesign::FolderDifference> difference =
+            platform::codesign::CompareFolder(workingFolder, manifest, true)) {
+        const char *text = difference->kind == Kind::kMissing    ? install_texts::kFileMissing
+                           : difference->kind == Kind::kUnlisted ? install_texts::kFileUnlisted
+                           : difference->kind == Kind::kSize     ? install_texts::kFileSize
+                           : difference->kind == Kind::kDigest   ? install_texts::kFileDigest
+                                                                 : install_texts::kFileNotRegular;
+        throw StarterError(FillFormat(text, {difference->path}));
+    }
+    // The listed modes replace whatever the copy or the tool left.
+    Folder work = OpenWorkingFolder(workingFolder);
+    auto setMode = [&](const std::string &relative, mode_t mode) {
+        Place place = FindPlace(work, relative, false);
+        std::optional<UniqueFd> file = OpenFile(place);
+        if (!file) RaiseLastError(Call("SetFileAttributes", place.path), ENOENT);
+        if (::fchmod(file->Get(), mode) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+    };
+    for (const platform::codesign::ManifestEntry &entry : manifest.files) setMode(entry.path, entry.mode);
+    setMode(platform::codesign::kManifestName, 0644);
 }
 
 void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
@@ -391,9 +469,13 @@ void InstallVersion(const std::string &current, const std::string &next, const P
 
         toolPath = WriteResourceToTempFile("BSPATCH_EXE", tool.resources);
         if (::chmod(toolPath.c_str(), 0700) != 0) RaiseLastError(Call("SetFileAttributes", toolPath), errno);
-        ApplyPatch(currentFolder, workingFolder, answer, toolPath, tool);
+        const ExpectedVersion expected{ReadSetting("versions.product"), next};
+        std::optional<platform::codesign::Manifest> manifest =
+            ApplyPatch(currentFolder, workingFolder, answer, toolPath, tool, &expected);
         ::unlink(toolPath.c_str());
         toolPath.clear();
+        // The whole version, before it becomes current.
+        CheckAgainstManifest(workingFolder, *manifest);
 
         // The new folder must not exist: the move never merges into or replaces a folder.
         if (!MoveFolder(workingFolder, newFolder))

@@ -3,10 +3,12 @@
 // only then made current. The installed version is never written.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/codesign/code_signature.h"
+#include "platform/codesign/manifest.h"
 #include "starter/patch_answer.h"
 #include "starter/temp_file.h"
 
@@ -14,6 +16,22 @@ namespace zolm::starter {
 
 namespace install_texts {
 inline constexpr char kNotNewer[] = "версия \"%s\" не новее установленной версии \"%s\".";
+// The version's manifest (zolm-manifest) and what it binds.
+inline constexpr char kNoManifest[] = "обновление не содержит списка файлов версии \"zolm-manifest\".";
+inline constexpr char kBadManifest[] = "список файлов версии \"zolm-manifest\" не принят: %s";
+inline constexpr char kOtherProduct[] = "список файлов версии \"zolm-manifest\" относится к продукту \"%s\", а не \"%s\".";
+inline constexpr char kOtherVersion[] = "список файлов версии \"zolm-manifest\" относится к версии \"%s\", а не \"%s\".";
+inline constexpr char kNoSpace[] = "недостаточно места на диске: для новой версии нужно %s байт, свободно %s байт.";
+inline constexpr char kUnlisted[] = "файла нет в списке файлов новой версии.";
+inline constexpr char kNotBsdiff[] = "данные патча не являются патчем BSDIFF40.";
+inline constexpr char kOtherSize[] =
+    "патч создаёт файл длиной %s байт, а в списке файлов новой версии указано %s байт.";
+// The working folder against the manifest, each naming the file.
+inline constexpr char kFileMissing[] = "файл \"%s\" из списка файлов новой версии отсутствует.";
+inline constexpr char kFileUnlisted[] = "файла \"%s\" нет в списке файлов новой версии.";
+inline constexpr char kFileSize[] = "длина файла \"%s\" не совпадает со списком файлов новой версии.";
+inline constexpr char kFileDigest[] = "контрольная сумма файла \"%s\" не совпадает со списком файлов новой версии.";
+inline constexpr char kFileNotRegular[] = "\"%s\" в новой версии не является обычным файлом.";
 }  // namespace install_texts
 
 // The longest version name: the working folder's name (the version, ".", three characters) must be
@@ -28,10 +46,17 @@ bool VersionIsNewer(std::string_view offered, std::string_view current);
 // character such as a line break, no blank at either end, not enclosed in quotes).
 bool IsVersionName(std::string_view name);
 
-// Where the patch tool comes from and whom it must be signed by; tests put their own in.
+// Where the patch tool comes from and the roots the tool and the version's manifest must chain to;
+// tests put their own in.
 struct PatchTool {
     ResourceLookup resources = EmbeddedResource;              // provides "BSPATCH_EXE"
     const platform::codesign::TrustedRoots *roots = nullptr;  // null: the built-in roots
+};
+
+// What the version being built must be: its manifest's product and version.
+struct ExpectedVersion {
+    std::string product;
+    std::string version;
 };
 
 // Makes the version n current, building its folder from the current version c and the answer
@@ -46,8 +71,21 @@ void InstallVersion(const std::string &current, const std::string &next, const P
 // Applies every entry of the answer, in document order, inside the working folder; the first
 // failure ends it. Folders without trailing "/". The tool's signature is checked once, at its first
 // start, and every entry runs the verified copy.
-void ApplyPatch(const std::string &currentFolder, const std::string &workingFolder, const PatchDocument &answer,
-                const std::string &toolPath, const PatchTool &tool = {});
+// With expected: the entry "zolm-manifest" is applied first wherever it stands (kNoManifest when
+// there is none), and the manifest is verified at once (signer "Quillmoor LLC", kBadManifest), its
+// product and version compared (kOtherProduct, kOtherVersion), and the sum of its sizes compared
+// with the disk's free space (kNoSpace). Then no other entry writes a file the manifest does not
+// list (kUnlisted), and the tool runs only for a BSDIFF40 patch (kNotBsdiff) whose declared new size
+// is the listed one (kOtherSize). Returns the verified manifest.
+std::optional<platform::codesign::Manifest> ApplyPatch(const std::string &currentFolder,
+                                                       const std::string &workingFolder, const PatchDocument &answer,
+                                                       const std::string &toolPath, const PatchTool &tool = {},
+                                                       const ExpectedVersion *expected = nullptr);
+
+// The whole version against its manifest before it becomes current: exactly the listed files with
+// their sizes and SHA-256 digests (kFileMissing, kFileUnlisted, kFileSize, kFileDigest,
+// kFileNotRegular), then each file given its listed mode and the manifest 0644.
+void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest);
 
 // One entry. Errors of the entry's name are raised as they are; every other failure as
 // "при обновлении файла "%s" произошла ошибка: %s".

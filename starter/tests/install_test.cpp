@@ -14,14 +14,23 @@
 #include "starter/install_version.h"
 #include "starter/start_config.h"
 #include "starter/starter_error.h"
+#include "platform/codesign/tests/test_pki.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
 
 using namespace zolm::starter;
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
+namespace codesign_testing = zolm::platform::codesign::testing;
 
 namespace {
+
+// The build's development signer, which the built-in roots trust.
+const codesign_testing::Issued &DevelopmentSigner() {
+    static const codesign_testing::Issued signer =
+        codesign_testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
+    return signer;
+}
 
 constexpr char kEmptySha1[] = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
 
@@ -51,7 +60,6 @@ protected:
         ::chmod((v1 + "/run.sh").c_str(), 0750);
         WriteFile(v1 + "/fixed.txt", "read only\n");
         ::chmod((v1 + "/fixed.txt").c_str(), 0444);
-        fs::create_symlink("readme.txt", v1 + "/readme.link");
 
         fs::copy_file("/bin/true", v2 + "/app");
         std::string data = Pattern(200000, 1);
@@ -63,11 +71,12 @@ protected:
         ::chmod((v2 + "/run.sh").c_str(), 0750);
         WriteFile(v2 + "/fixed.txt", "read only\n");
         ::chmod((v2 + "/fixed.txt").c_str(), 0444);
-        fs::create_symlink("readme.txt", v2 + "/readme.link");
         fs::create_directories(v2 + "/sub/dir");
         WriteFile(v2 + "/sub/dir/new.txt", "new file\n");
         WriteFile(v2 + "/empty.txt", "");
         fs::copy_file("/bin/false", v2 + "/sub/tool");
+        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", DevelopmentSigner());
+        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", DevelopmentSigner());
 
         fs::create_directories(program / "VERSIONS");
         fs::copy(v1, program / "VERSIONS/1.0.0", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -77,8 +86,6 @@ protected:
 
     // The patch maker's output for the two folders, wrapped as an answer document.
     std::string MakePatch(bool full = false) {
-        // A patch against an empty installation cannot carry links.
-        if (full) fs::remove(source / "1.0.1/readme.link");
         std::string out = source / "patch.xml";
         std::string command = std::string(ZOLM_PATCHMAKER) + (full ? " --full" : " '" + source / "1.0.0" + "'") + " '" +
                               source / "1.0.1" + "' --out '" + out + "'";
@@ -134,9 +141,9 @@ TEST_F(Install, RoundTripWithThePatchMaker) {
     EXPECT_EQ(TakeSnapshot(Versions() + "/1.0.0"), before);  // never written
     Snapshot built = TakeSnapshot(Versions() + "/1.0.1");
     Snapshot expected = TakeSnapshot(source / "1.0.1");
-    // Modes of the patch are not carried: copied and modified files keep theirs, so only the
-    // read-only file differs (made writable in the working folder).
+    // Every file gets the mode its manifest lists: 755 for any execute bit, else 644.
     expected["fixed.txt"].mode = 0644;
+    expected["run.sh"].mode = 0755;
     EXPECT_EQ(built, expected);
     EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0", "1.0.1"}));  // no working folder left
 
@@ -154,8 +161,7 @@ TEST_F(Install, FullDownloadBuildsFromAnEmptyFolderAndReplacesAnExistingOne) {
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     Snapshot built = TakeSnapshot(Versions() + "/1.0.1");
     EXPECT_EQ(built.count("stale/file"), 0u);
-    EXPECT_EQ(built.count("readme.link"), 0u);  // links travel only in copies
-    // Added programs and scripts become executable; other files do not.
+    // Programs and scripts get the manifest's 755; other files 644.
     EXPECT_EQ(built["app"].mode, 0755u);
     EXPECT_EQ(built["sub/tool"].mode, 0755u);
     EXPECT_EQ(built["run.sh"].mode, 0755u);
@@ -201,13 +207,6 @@ struct Refused {
 };
 
 class RefusedAnswers : public Install {};
-
-// A message with the working folder's random part ("1.0.1.K3Z") written as "1.0.1.*".
-std::string WorkingFolderAsPattern(std::string message) {
-    for (size_t at = 0; (at = message.find("/1.0.1.", at)) != std::string::npos; at += 8)
-        if (message.size() >= at + 10) message.replace(at + 7, 3, "*");
-    return message;
-}
 
 std::string Answer(const std::string &entries) {
     return "<response><patch version=\"1.0.1\">" + entries + "</patch></response>";
@@ -296,8 +295,8 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
          Answer("<modify name=\"readme.txt/x\" hash-before=\"" + readmeSha + "\" hash-after=\"" + readmeSha + "\"/>"),
          fileError + "readme.txt/x\" произошла ошибка: файл не существует в текущей версии."},
         {"add below a file", Answer(add("readme.txt/x", addData, addDataHash)),
-         fileError + "readme.txt/x\" произошла ошибка: Вызов ForceDirectories(\"" + Versions() +
-             "/1.0.1.*/readme.txt\") вернул ошибку 20: Not a directory"},
+         fileError + "readme.txt/x\" произошла ошибка: Вызов ForceDirectories(\"" + program / "work" +
+             "/readme.txt\") вернул ошибку 20: Not a directory"},
         {"modify a missing file",
          Answer("<modify name=\"nothing\" hash-before=\"" + readmeSha + "\" hash-after=\"" + readmeSha + "\"/>"),
          fileError + "nothing\" произошла ошибка: файл не существует в текущей версии."},
@@ -310,14 +309,19 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
     };
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string working = program / "work";
+        fs::copy(Versions() + "/1.0.0", working, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        MakeTreeWritable(working);
+        std::string tool = WriteResourceToTempFile("BSPATCH_EXE");
+        ::chmod(tool.c_str(), 0700);
         try {
-            InstallVersion("1.0.0", "1.0.1", Doc(c.answer), false);
-            ADD_FAILURE() << "installed";
+            ApplyPatch(Versions() + "/1.0.0", working, Doc(c.answer), tool);
+            ADD_FAILURE() << "applied";
         } catch (const StarterError &e) {
-            EXPECT_EQ(WorkingFolderAsPattern(e.what()), c.error);
+            EXPECT_EQ(std::string(e.what()), c.error);
         }
-        EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
-        EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
+        ::unlink(tool.c_str());
+        EXPECT_TRUE(DeleteTree(working));
         EXPECT_EQ(TakeSnapshot(Versions() + "/1.0.0"), before);
         EXPECT_EQ(ReadFile(outside / "victim"), "outside");
         EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
@@ -377,7 +381,7 @@ TEST_F(RefusedAnswers, APatchToolWithoutOurSignatureDoesNotRun) {
         FAIL() << "installed";
     } catch (const StarterError &e) {
         EXPECT_EQ(std::string(e.what()),
-                  "при обновлении файла \"lib/data.bin\" произошла ошибка: Вызов WinVerifyTrust вернул ошибку "
+                  "при обновлении файла \"zolm-manifest\" произошла ошибка: Вызов WinVerifyTrust вернул ошибку "
                   "-2146762496: the file carries no code signature");
     }
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
