@@ -4,6 +4,11 @@
 #                           development root generated once per build folder in <build>/codesign/.
 # ZOLM_CODESIGN_SIGNER_CERT PEM certificate (with any intermediates) and key that sign build outputs.
 # ZOLM_CODESIGN_SIGNER_KEY  Empty: the development signer "Quillmoor LLC" of <build>/codesign/.
+# ZOLM_CODESIGN_SIGNER_PIN  The SHA-256 (64 hex digits) of the one signer key the built-in trust
+#                           accepts, taken over the DER SubjectPublicKeyInfo of the signer's
+#                           certificate. Empty: any signer key that chains to the roots.
+#                             openssl x509 -in signer.pem -noout -pubkey |
+#                               openssl pkey -pubin -outform DER | openssl dgst -sha256 -r
 #
 # The development pair (root.pem, root.key, signer.pem, signer.key) is made at configure time with
 # the openssl command line: an EC P-256 root CA and a signer certificate with the code-signing
@@ -19,6 +24,14 @@ include_guard(GLOBAL)
 set(ZOLM_CODESIGN_ROOTS "" CACHE STRING "PEM files of the trusted code-signing roots (empty: development root)")
 set(ZOLM_CODESIGN_SIGNER_CERT "" CACHE FILEPATH "PEM certificate that signs build outputs (empty: development signer)")
 set(ZOLM_CODESIGN_SIGNER_KEY "" CACHE FILEPATH "PEM private key of that certificate")
+set(ZOLM_CODESIGN_SIGNER_PIN "" CACHE STRING "SHA-256 hex of the only signer public key accepted (empty: any)")
+if(ZOLM_CODESIGN_SIGNER_PIN AND NOT ZOLM_CODESIGN_SIGNER_PIN MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "codesign: ZOLM_CODESIGN_SIGNER_PIN must be 64 hex digits")
+endif()
+string(LENGTH "${ZOLM_CODESIGN_SIGNER_PIN}" _zolm_pin_length)
+if(ZOLM_CODESIGN_SIGNER_PIN AND NOT _zolm_pin_length EQUAL 64)
+  message(FATAL_ERROR "codesign: ZOLM_CODESIGN_SIGNER_PIN must be 64 hex digits")
+endif()
 
 find_program(ZOLM_OPENSSL_EXECUTABLE openssl REQUIRED)
 set(ZOLM_CODESIGN_DIR ${CMAKE_BINARY_DIR}/codesign)

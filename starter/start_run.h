@@ -35,10 +35,13 @@ public:
     ApplicationLauncher(LaunchServices services, std::vector<std::string> arguments)
         : services_(std::move(services)), arguments_(std::move(arguments)) {}
 
-    // RunApplication: the environment, then the version folder's "application.main" started in that
-    // folder through the signed start (directly under Wine), each of the starter's arguments passed
-    // as one argument exactly as it came; returns once the program runs. Every failure is shown
-    // with "При запуске приложения "%s" произошла ошибка:\r\n\r\n%s"; nothing escapes.
+    // RunApplication: the environment, then the check of the version folder against its signed
+    // zolm-manifest (publisher, product "versions.product", version "versions.current", every
+    // listed file present with its listed size), then the folder's "application.main" started in
+    // that folder through the signed start (under Wine directly, without either check), each of the
+    // starter's arguments passed as one argument exactly as it came; returns once the program runs.
+    // Every failure is shown with "При запуске приложения "%s" произошла ошибка:\r\n\r\n%s";
+    // nothing escapes.
     void RunApplication(const std::string &proxyServer, const std::string &proxyUsername,
                         const std::string &proxyPassword, const std::string &splashGuid) override;
 

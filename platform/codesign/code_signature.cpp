@@ -66,9 +66,24 @@ std::string CommonName(X509 *cert) {
     return name;
 }
 
-// The chain from the signer to a trusted root, then the code-signing usage of the signer's own
-// certificate: the extended key usage must be present and name code signing, and a key usage, when
-// present, must allow digital signatures.
+// The lower-case hex SHA-256 of the certificate's DER SubjectPublicKeyInfo: the signer pin.
+std::string KeyPin(X509 *cert) {
+    unsigned char *der = nullptr;
+    int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (length <= 0) throw std::bad_alloc();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    int done = EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    if (done != 1) throw std::bad_alloc();
+    return LowerHex({digest, size});
+}
+
+// The chain from the signer to a trusted root; every CA certificate in it that restricts extended
+// key usages must allow code signing (an authority meant for web servers issues no code signers);
+// then the code-signing usage of the signer's own certificate: the extended key usage must be
+// present and name code signing, and a key usage, when present, must allow digital signatures;
+// last, the pinned key when the roots carry a pin.
 void CheckSigner(X509 *signer, STACK_OF(X509) * untrusted, const TrustedRoots &roots) {
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.store().roots.get(), signer, untrusted) != 1)
@@ -82,11 +97,21 @@ void CheckSigner(X509 *signer, STACK_OF(X509) * untrusted, const TrustedRoots &r
         Refuse(Refusal::kUntrustedRoot,
                "the code signature's certificate does not chain to a trusted root (" + reason + ")");
     }
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 1; i < sk_X509_num(chain); ++i) {
+        X509 *authority = sk_X509_value(chain, i);
+        if ((X509_get_extension_flags(authority) & EXFLAG_XKUSAGE) != 0 &&
+            (X509_get_extended_key_usage(authority) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+            Refuse(Refusal::kWrongUsage,
+                   "a certificate authority of the code signature's chain is not allowed to issue for code signing");
+    }
     uint32_t flags = X509_get_extension_flags(signer);
     bool codeSigning = (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
     bool signingKey = (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) != 0;
     if (!codeSigning || !signingKey)
         Refuse(Refusal::kWrongUsage, "the code signature's certificate is not valid for code signing");
+    if (!roots.signerPin().empty() && KeyPin(signer) != roots.signerPin())
+        Refuse(Refusal::kWrongSigner, "the code signature's key is not the publisher's pinned key");
 }
 
 std::string ReadTextFile(const std::string &path) {
@@ -203,6 +228,17 @@ std::string VerifyCms(std::span<const uint8_t> der, BIO *content, const TrustedR
 
 }  // namespace
 
+std::string LowerHex(std::span<const uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+
 std::optional<SignedLayout> FindSignature(std::span<const uint8_t> file) {
     if (file.size() < kTailSize) return std::nullopt;
     return ParseTail(file.last(kTailSize), file.size());
@@ -226,6 +262,19 @@ TrustedRoots TrustedRoots::FromPem(std::string_view pem) {
     TrustedRoots roots;
     roots.store_ = std::move(store);
     return roots;
+}
+
+TrustedRoots TrustedRoots::WithSignerPin(std::string_view sha256Hex) const {
+    std::string pin(sha256Hex);
+    for (char &c : pin)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    bool hex =
+        std::all_of(pin.begin(), pin.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (pin.size() != 64 || !hex)
+        throw std::invalid_argument("a signer pin is the SHA-256 of a public key in 64 hex digits");
+    TrustedRoots pinned = *this;
+    pinned.pin_ = std::move(pin);
+    return pinned;
 }
 
 std::string VerifyBytes(std::span<const uint8_t> file, const TrustedRoots &roots) {

@@ -7,7 +7,9 @@
 // The trailer is the kernel's struct module_signature: algorithm 0, hash 0, id type 2 (PKCS #7),
 // signer length 0, key id length 0, three zero bytes, then the CMS length as 32-bit big-endian.
 // A signature is accepted when its certificate chains to a trusted root and carries the code-signing
-// extended key usage; revocation is not checked. An expired certificate is refused (there is no
+// extended key usage, and every CA certificate of the chain that lists extended key usages allows
+// code signing (or any usage); with a signer pin, the signer's key must also be the pinned one.
+// Revocation is not checked. An expired certificate is refused (there is no
 // time-stamping to prove the signature older than the expiry).
 #pragma once
 
@@ -34,7 +36,7 @@ enum class Refusal : int32_t {
     kUntrustedRoot = static_cast<int32_t>(0x800B0109),  // CERT_E_UNTRUSTEDROOT
     kExpired = static_cast<int32_t>(0x800B0101),        // CERT_E_EXPIRED
     kWrongUsage = static_cast<int32_t>(0x800B0110),     // CERT_E_WRONG_USAGE
-    kWrongSigner = static_cast<int32_t>(0x800B0004),    // TRUST_E_SUBJECT_NOT_TRUSTED: not the required signer
+    kWrongSigner = static_cast<int32_t>(0x800B0004),    // TRUST_E_SUBJECT_NOT_TRUSTED: not the signer wanted
     kReadFailed = 0,
 };
 
@@ -58,22 +60,34 @@ struct SignedLayout {
     uint32_t cmsLength = 0;      // the CMS: [contentLength, contentLength + cmsLength)
 };
 
+// The bytes as lower-case hex digits (digests and signer pins).
+std::string LowerHex(std::span<const uint8_t> bytes);
+
 // The layout when the file ends in a well-formed trailer and magic; empty otherwise.
 std::optional<SignedLayout> FindSignature(std::span<const uint8_t> file);
 
-// Trusted root certificates. Copies share the same store.
+// Trusted root certificates, and optionally the one signer key accepted. Copies share the same store.
 class TrustedRoots {
 public:
     // Every certificate of the PEM text; std::invalid_argument when it holds none.
     static TrustedRoots FromPem(std::string_view pem);
-    // The roots compiled into the program (link target zolm_codesign_roots).
+    // The roots compiled into the program (link target zolm_codesign_roots), with the signer pin of
+    // the build (ZOLM_CODESIGN_SIGNER_PIN) when it has one.
     static const TrustedRoots &BuiltIn();
+
+    // The same roots accepting only signatures whose signer's key has this pin: the SHA-256 of the
+    // certificate's DER SubjectPublicKeyInfo as 64 hex digits (either case). Any other key is
+    // refused whatever its certificate's name. std::invalid_argument for another text.
+    TrustedRoots WithSignerPin(std::string_view sha256Hex) const;
+    // The pin in lower-case hex; empty when any key chaining to the roots is accepted.
+    const std::string &signerPin() const { return pin_; }
 
     struct Store;
     const Store &store() const { return *store_; }
 
 private:
     std::shared_ptr<Store> store_;
+    std::string pin_;
 };
 
 // Verifies a signed file's bytes; returns the signer's simple display name (the commonName of the

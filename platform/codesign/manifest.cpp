@@ -91,8 +91,7 @@ struct CloseDir {
 using DirPtr = std::unique_ptr<DIR, CloseDir>;
 
 // Walks the folder open at fd (taken over) below prefix. digestOf(path, size) says whether a regular
-// file's SHA-256 is wanted. Regular files are opened once, by descriptor, and typed and measured
-// from that descriptor, so what is hashed is what was typed.
+// file's SHA-256 is wanted; only then is the file opened.
 template <typename Want>
 void Walk(UniqueFd fd, const std::string &prefix, bool atRoot, const Want &digestOf, std::vector<Found> &out) {
     DirPtr dir(::fdopendir(fd.Get()));
@@ -126,7 +125,13 @@ void Walk(UniqueFd fd, const std::string &prefix, bool atRoot, const Want &diges
             out.emplace_back(path, Found::Type::kOther);
             continue;
         }
-        // O_NONBLOCK: a file exchanged for a FIFO since fstatat must not block the open.
+        if (!digestOf(path, static_cast<uint64_t>(st.st_size))) {
+            out.emplace_back(path, Found::Type::kRegular, static_cast<uint64_t>(st.st_size),
+                             (st.st_mode & 0111) != 0 ? 0755u : 0644u);
+            continue;
+        }
+        // Hashed from one descriptor, typed and measured again there, so what is hashed is what was
+        // typed. O_NONBLOCK: a file exchanged for a FIFO since fstatat must not block the open.
         UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!file.Valid()) {
             if (errno == ELOOP) {
@@ -140,13 +145,8 @@ void Walk(UniqueFd fd, const std::string &prefix, bool atRoot, const Want &diges
             out.emplace_back(path, Found::Type::kOther);
             continue;
         }
-        Found found{path, Found::Type::kRegular, static_cast<uint64_t>(st.st_size),
-                    (st.st_mode & 0111) != 0 ? 0755u : 0644u};
-        if (digestOf(path, found.size)) {
-            uint64_t hashed = 0;
-            found.sha256 = Sha256OfDescriptor(file.Get(), &hashed);
-            found.size = hashed;  // the bytes the digest covers, should the file have changed
-        }
+        Found found(path, Found::Type::kRegular, 0, (st.st_mode & 0111) != 0 ? 0755u : 0644u);
+        found.sha256 = Sha256OfDescriptor(file.Get(), &found.size);  // the size the digest covers
         out.push_back(std::move(found));
     }
 }
@@ -347,15 +347,8 @@ std::string Sha256OfDescriptor(int fd, uint64_t *size) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::bad_alloc();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
     if (size != nullptr) *size = total;
-    return hex;
+    return LowerHex({digest, length});
 }
 
 Manifest ScanFolder(const std::string &folder, const std::string &product, const std::string &version) {

@@ -24,6 +24,7 @@ protected:
         fs::copy_file(ZOLM_STARTER, program / "starter");
         fs::create_directories(program / "VERSIONS/1.0.0");
         fs::copy_file(ZOLM_DEMOAPP, program / "VERSIONS/1.0.0/zolm-demoapp");
+        Describe();
         WriteFile(program / "start.ini",
                   "[application]\ntitle=Demo\nmain=zolm-demoapp\n[versions]\nproduct=demo\ncurrent=1.0.0\n"
                   "[probe]\nurl=" + ProbeUrl() + "\ncontent=probe-ok\ntimedelta=0\n");
@@ -34,6 +35,12 @@ protected:
         return RunProgram(
             argv, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(), "HTTPS_PROXY_PASSWORD=leaked",
                    "SSL_CERT_FILE=" + pki.CaFile()});
+    }
+    // The version's manifest, signed by the build's publisher as the demonstration is.
+    void Describe() {
+        pki::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0",
+                               pki::ReadSigner(std::string(ZOLM_CODESIGN_DIR) + "/signer.pem",
+                                               std::string(ZOLM_CODESIGN_DIR) + "/signer.key"));
     }
     // The probe passes against a local HTTPS server, so the run goes on to the launch.
     std::string ProbeUrl() const { return "https://localhost:" + std::to_string(server.Port()) + "/probe.txt"; }
@@ -78,6 +85,7 @@ TEST_F(StarterLaunch, AnotherPublisherUnderTheSameRootIsRefused) {
                      ReadFile(std::string(ZOLM_CODESIGN_DIR) + "/root.key")};
     pki::Issued other = pki::MakeSigner(root, "Quillmoor LLC (test)");
     codesign::SignFile(program / "VERSIONS/1.0.0/zolm-demoapp", codesign::Signer::FromPem(other.certPem, other.keyPem));
+    Describe();  // the manifest vouches for the files; the program's own signature is still checked
     RunResult r = Start({});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "Ошибка выполнения\nПри запуске приложения \"Demo\" произошла ошибка:\n\nsigner is not trusted\n\n");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "platform/codesign/code_signature.h"
@@ -209,6 +210,7 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "VERSIONS/2.0");
         settings = {{"versions.current", "2.0"},
+                    {"versions.product", "demo"},
                     {"application.main", "app"},
                     {"application.title", "Демо"},
                     {"probe.url", "https://probe.example/ok"}};
@@ -228,6 +230,12 @@ protected:
         ApplicationLauncher(std::move(s), std::move(args)).RunApplication("proxy:3128", "", "", "GUID-1");
     }
 
+    // The version's signed manifest, by the publisher unless another signer is given.
+    void Describe(const pki::Issued *signer = nullptr, const std::string &product = "demo",
+                  const std::string &version = "2.0") {
+        pki::WriteTestManifest(dir / "VERSIONS/2.0", product, version, signer != nullptr ? *signer : *ours_);
+    }
+
     std::map<std::string, std::string> settings;
     std::unique_ptr<codesign::TrustedRoots> roots;
     std::vector<std::string> shown;
@@ -235,6 +243,7 @@ protected:
 
 TEST_F(Launch, TheEnvironmentIsSetAndASignedApplicationStarts) {
     Program("VERSIONS/2.0/app", "/bin/true", ours_);
+    Describe();
     Run({"a b"});
     EXPECT_TRUE(shown.empty()) << shown.front();
     const std::pair<const char *, std::string> expected[] = {
@@ -256,16 +265,108 @@ TEST_F(Launch, UnderWineAnUnsignedApplicationStarts) {
 
 TEST_F(Launch, FailuresEndInTheFinalErrorMessage) {
     const std::string prefix = "При запуске приложения \"Демо\" произошла ошибка:\r\n\r\n";
-    Run();
     Program("VERSIONS/2.0/app", "/bin/true", theirs_);
+    Describe();
     Run();
     Program("VERSIONS/2.0/app", "/bin/true", nullptr);
+    Describe();
+    Run();
+    // Signed and described, but not executable: the start itself fails.
+    Program("VERSIONS/2.0/app", "/bin/true", ours_);
+    fs::permissions(dir / "VERSIONS/2.0/app", fs::perms(0644));
+    Describe();
     Run();
     ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(shown[0], prefix + "Вызов CreateProcess(\"" + dir.path() +
-                            "/VERSIONS/2.0/app\") вернул ошибку 2: No such file or directory");
-    EXPECT_EQ(shown[1], prefix + "signer is not trusted");
-    EXPECT_EQ(shown[2], prefix + "Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature");
+    EXPECT_EQ(shown[0], prefix + "signer is not trusted");
+    EXPECT_EQ(shown[1], prefix + "Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature");
+    EXPECT_EQ(shown[2], prefix + "Вызов CreateProcess(\"" + dir.path() +
+                            "/VERSIONS/2.0/app\") вернул ошибку 13: Permission denied");
+}
+
+// The version is started only as its signed manifest describes it: publisher, product, version, and
+// every listed file present with its listed size. Digests and unlisted files are the installer's
+// check, not the launch's.
+TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
+    const std::string prefix = "При запуске приложения \"Демо\" произошла ошибка:\r\n\r\n";
+    const std::string folder = dir / "VERSIONS/2.0/";
+    const std::string manifest = folder + "zolm-manifest";
+    pki::Issued otherRoot = pki::MakeRoot("Elsewhere");
+    pki::Issued elsewhere = pki::MakeSigner(otherRoot, "Quillmoor LLC");
+    struct Case {
+        const char *name;
+        std::function<void()> change;  // after a complete, described version
+        std::string error;             // empty: the application starts
+    } cases[] = {
+        {"described", [] {}, ""},
+        {"no manifest", [&] { fs::remove(manifest); },
+         "описание версии \"" + manifest + "\" не найдено: версию нельзя проверить."},
+        {"manifest signed by another publisher", [&] { Describe(theirs_); },
+         "подпись описания версии \"" + manifest + "\" не принята: signer is not trusted"},
+        {"manifest signed under another root", [&] { Describe(&elsewhere); },
+         "подпись описания версии \"" + manifest +
+             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146762487: the code signature's certificate does "
+             "not chain to a trusted root (unable to get local issuer certificate)"},
+        {"manifest changed after signing",
+         [&] {
+             std::string text = ReadFile(manifest);
+             text.replace(text.find("product demo"), 12, "product dema");
+             WriteFile(manifest, text);
+         },
+         "подпись описания версии \"" + manifest +
+             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146869232: the code signature does not match the "
+             "file"},
+        {"unsigned manifest", [&] { WriteFile(manifest, "zolm-manifest 1\nproduct demo\nversion 2.0\n"); },
+         "подпись описания версии \"" + manifest +
+             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature"},
+        {"manifest is a symbolic link",
+         [&] {
+             fs::rename(manifest, dir / "elsewhere");
+             fs::create_symlink(dir / "elsewhere", manifest);
+         },
+         "не удалось прочитать описание версии \"" + manifest + "\": Too many levels of symbolic links"},
+        {"other product", [&] { Describe(nullptr, "other"); },
+         "описание версии \"" + manifest + "\" относится к другому продукту (\"other\")."},
+        {"other version", [&] { Describe(nullptr, "demo", "1.0"); },
+         "описание версии \"" + manifest + "\" относится к другой версии (\"1.0\")."},
+        {"listed file missing", [&] { fs::remove(folder + "lib/libdemo.so"); },
+         "файл \"" + folder + "lib/libdemo.so\" версии отсутствует, хотя указан в описании версии (zolm-manifest)."},
+        {"listed program missing", [&] { fs::remove(folder + "app"); },
+         "файл \"" + folder + "app\" версии отсутствует, хотя указан в описании версии (zolm-manifest)."},
+        {"listed file of another size", [&] { WriteFile(folder + "lib/libdemo.so", "longer library"); },
+         "файл \"" + folder + "lib/libdemo.so\" версии не совпадает с описанием версии (zolm-manifest)."},
+        {"listed file is a symbolic link",
+         [&] {
+             fs::remove(folder + "lib/libdemo.so");
+             fs::create_symlink("/bin/true", folder + "lib/libdemo.so");
+         },
+         "файл \"" + folder + "lib/libdemo.so\" версии не является обычным файлом."},
+        {"program not listed",
+         [&] {
+             fs::rename(folder + "app", dir / "app");
+             Describe();
+             fs::rename(dir / "app", folder + "app");
+         },
+         "программа \"" + folder + "app\" не указана в описании версии (zolm-manifest)."},
+        // Not checked at launch: the bytes of a listed file (its size holds) and unlisted files.
+        {"listed file, same size, other bytes", [&] { WriteFile(folder + "lib/libdemo.so", "LIBRARY"); }, ""},
+        {"unlisted file", [&] { WriteFile(folder + "notes.txt", "added"); }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "VERSIONS/2.0");
+        fs::remove(dir / "elsewhere");
+        fs::create_directories(dir / "VERSIONS/2.0/lib");
+        Program("VERSIONS/2.0/app", "/bin/true", ours_);
+        WriteFile(folder + "lib/libdemo.so", "library");
+        Describe();
+        c.change();
+        shown.clear();
+        Run();
+        if (c.error.empty())
+            EXPECT_TRUE(shown.empty()) << shown.front();
+        else
+            EXPECT_EQ(shown, std::vector<std::string>{prefix + c.error});
+    }
 }
 
 }  // namespace

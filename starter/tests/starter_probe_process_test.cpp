@@ -35,10 +35,10 @@ protected:
 TEST_F(StarterProbe, ReachableProbeUrlPassesSilently) {
     RunResult r = Run("https://localhost:" + std::to_string(server.Port()) + "/probe.txt");
     EXPECT_EQ(r.exitCode, 0);
-    // The probe passes without a word and the run goes on to the launch, which finds no application
-    // in this installation.
-    EXPECT_EQ(r.out, "Ошибка выполнения\nПри запуске приложения \"Зольм\" произошла ошибка:\n\nВызов CreateProcess(\"" +
-                         program.path() + "/VERSIONS//\") вернул ошибку 2: No such file or directory\n\n");
+    // The probe passes without a word and the run goes on to the launch, which finds no version in
+    // this installation.
+    EXPECT_EQ(r.out, "Ошибка выполнения\nПри запуске приложения \"Зольм\" произошла ошибка:\n\nописание версии \"" +
+                         program.path() + "/VERSIONS//zolm-manifest\" не найдено: версию нельзя проверить.\n\n");
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].head.rfind("GET /probe.txt HTTP/1.1\r\n", 0), 0u);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/codesign/code_signature.h"
+#include "platform/codesign/manifest.h"
 
 namespace {
 
@@ -24,10 +25,18 @@ constexpr char kHelp[] =
     "  zolm-codesign verify [--roots ROOTS.pem] [--signer NAME] FILE\n"
     "      Checks FILE's signature against the roots built into this program (or those of\n"
     "      ROOTS.pem) and prints the signer's name. With --signer the name must be NAME.\n"
+    "  zolm-codesign manifest --product PRODUCT --version VERSION --cert CERT.pem --key KEY.pem FOLDER\n"
+    "      Writes FOLDER/zolm-manifest, the signed list of every file of the version folder FOLDER\n"
+    "      (mode, size and SHA-256 of each), replacing any manifest there.\n"
+    "  zolm-codesign verify-manifest [--roots ROOTS.pem] [--signer NAME] FOLDER\n"
+    "      Checks the signature of FOLDER/zolm-manifest (by NAME when given) and that FOLDER holds\n"
+    "      exactly the listed files with their sizes and digests; names the first difference.\n"
     "  zolm-codesign --help\n"
     "\n"
     "The signature is a detached CMS SignedData over the file's bytes, followed by the 12-byte\n"
     "trailer of a Linux kernel module signature and \"~Module signature appended~\\n\".\n"
+    "A manifest is the text \"zolm-manifest 1\", \"product P\", \"version V\", then one line\n"
+    "\"file <644|755> <size> <sha256> <path>\" per file sorted by path, signed the same way.\n"
     "Exit status: 0 success, 1 refused or failed, 2 usage error.\n";
 
 int Usage(const std::string &why) {
@@ -44,7 +53,7 @@ std::string ReadText(const std::string &path) {
 }
 
 struct Options {
-    std::string cert, key, out, roots, signer, file;
+    std::string cert, key, out, roots, signer, product, version, file;
     bool signerGiven = false;
 };
 
@@ -64,6 +73,8 @@ bool Parse(const std::vector<std::string> &args, const std::vector<std::string> 
             if (a == "--out") o.out = v;
             if (a == "--roots") o.roots = v;
             if (a == "--signer") o.signer = v, o.signerGiven = true;
+            if (a == "--product") o.product = v;
+            if (a == "--version") o.version = v;
         } else if (o.file.empty()) {
             o.file = a;
         } else {
@@ -80,8 +91,12 @@ int Sign(const Options &o) {
     return 0;
 }
 
+TrustedRoots Roots(const Options &o) {
+    return o.roots.empty() ? TrustedRoots::BuiltIn() : TrustedRoots::FromPem(ReadText(o.roots));
+}
+
 int Verify(const Options &o) {
-    TrustedRoots roots = o.roots.empty() ? TrustedRoots::BuiltIn() : TrustedRoots::FromPem(ReadText(o.roots));
+    TrustedRoots roots = Roots(o);
     int fd = ::open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + o.file + ": " + std::strerror(errno));
     std::string name;
@@ -98,6 +113,40 @@ int Verify(const Options &o) {
         return 1;
     }
     std::printf("%s\n", name.c_str());
+    return 0;
+}
+
+int WriteManifest(const Options &o) {
+    if (o.product.empty() || o.version.empty() || o.cert.empty() || o.key.empty())
+        return Usage("manifest needs --product, --version, --cert and --key");
+    WriteSignedManifest(o.file, o.product, o.version, Signer::FromPemFiles(o.cert, o.key));
+    return 0;
+}
+
+const char *Describe(FolderDifference::Kind kind) {
+    switch (kind) {
+        case FolderDifference::Kind::kMissing:
+            return "listed in zolm-manifest, but missing";
+        case FolderDifference::Kind::kUnlisted:
+            return "not listed in zolm-manifest";
+        case FolderDifference::Kind::kSize:
+            return "size differs from zolm-manifest";
+        case FolderDifference::Kind::kDigest:
+            return "SHA-256 differs from zolm-manifest";
+        case FolderDifference::Kind::kNotRegular:
+            return "not a regular file";
+    }
+    return "differs from zolm-manifest";
+}
+
+int VerifyFolder(const Options &o) {
+    Manifest m = ReadVerifiedManifest(o.file, Roots(o), o.signer);
+    if (auto difference = CompareFolder(o.file, m, true)) {
+        std::fprintf(stderr, "zolm-codesign: %s: %s: %s\n", o.file.c_str(), difference->path.c_str(),
+                     Describe(difference->kind));
+        return 1;
+    }
+    std::printf("product %s, version %s, %zu files\n", m.product.c_str(), m.version.c_str(), m.files.size());
     return 0;
 }
 
@@ -123,6 +172,14 @@ int main(int argc, char **argv) {
         if (command == "verify") {
             if (!Parse(args, {"--roots", "--signer"}, options, error)) return Usage(error);
             return Verify(options);
+        }
+        if (command == "manifest") {
+            if (!Parse(args, {"--product", "--version", "--cert", "--key"}, options, error)) return Usage(error);
+            return WriteManifest(options);
+        }
+        if (command == "verify-manifest") {
+            if (!Parse(args, {"--roots", "--signer"}, options, error)) return Usage(error);
+            return VerifyFolder(options);
         }
         return Usage("unknown command " + command);
     } catch (const SignatureError &e) {

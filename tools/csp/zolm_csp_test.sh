@@ -7,23 +7,7 @@ tool="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export ZOLM_CSP_DIR="$work/csp"
-failures=0
-fail() {
-  failures=$((failures + 1))
-  printf 'FAIL: %s\n' "$*"
-}
-
-# expect STATUS STDOUT STDERR ARGS...
-expect() {
-  local status="$1" out="$2" err="$3"
-  shift 3
-  local got_out got_status
-  got_out="$("$tool" "$@" 2>"$work/stderr" </dev/null)"
-  got_status=$?
-  if [ "$got_status" != "$status" ] || [ "$got_out" != "$out" ] || [ "$(cat "$work/stderr")" != "$err" ]; then
-    fail "zolm-csp $* -> status $got_status [$got_out] [$(cat "$work/stderr")], want $status [$out] [$err]"
-  fi
-}
+source "$(dirname "$0")/../../testing/tool_expect.sh"
 
 "$tool" --help | grep -q '^Usage: zolm-csp <command>' || fail "--help"
 expect 2 "" $'zolm-csp: no command given\nTry \'zolm-csp --help\'.'
@@ -61,8 +45,4 @@ grep -q 'key:        none' <<<"$my" || fail "list-my: $my"
 expect 0 'deleted \\.\REGISTRY\alpha' "" delete alpha
 expect 1 "" 'zolm-csp: opening \\.\REGISTRY\alpha failed: 0x80090016 (NTE_BAD_KEYSET)' show alpha
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "all passed"
+finish

@@ -169,6 +169,55 @@ TEST_F(CodeSignature, RefusedFiles) {
     EXPECT_EQ(fromDescriptor(good), "Quillmoor LLC");
 }
 
+TEST_F(CodeSignature, EveryAuthorityOfTheChainMustAllowCodeSigning) {
+    // An authority that lists extended key usages vouches only for those: one for web servers
+    // issues no code signers, whatever the signer's own certificate claims.
+    Issued webRoot = MakeRoot("Web Root", "serverAuth");
+    struct Case {
+        const char *name;
+        const Issued &root;
+        std::string intermediateUsage;  // empty: no intermediate
+        const char *refusal;            // null: accepted
+    } cases[] = {
+        {"intermediate for web servers only", *root_, "serverAuth",
+         "a certificate authority of the code signature's chain is not allowed to issue for code signing"},
+        {"intermediate for e-mail and web", *root_, "emailProtection,serverAuth",
+         "a certificate authority of the code signature's chain is not allowed to issue for code signing"},
+        {"root for web servers only", webRoot, "",
+         "a certificate authority of the code signature's chain is not allowed to issue for code signing"},
+        {"intermediate for web servers and code", *root_, "serverAuth,codeSigning", nullptr},
+        {"intermediate for any usage", *root_, "anyExtendedKeyUsage", nullptr},
+        {"intermediate without usages", *root_, "", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TrustedRoots roots = TrustedRoots::FromPem(c.root.certPem);
+        bool direct = &c.root == &webRoot;
+        Issued intermediate = direct ? c.root : MakeIntermediate(c.root, "Test Intermediate", c.intermediateUsage);
+        Issued leaf = MakeSigner(intermediate, "Quillmoor LLC");
+        Bytes file = Signed(SomeProgram(), leaf, direct ? std::string() : intermediate.certPem);
+        try {
+            EXPECT_EQ(VerifyBytes(file, roots), "Quillmoor LLC");
+            EXPECT_EQ(c.refusal, nullptr) << "accepted";
+        } catch (const SignatureError &e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_EQ(e.refusal(), Refusal::kWrongUsage);
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
+    }
+}
+
+TEST(TrustedRootsTest, SignerPinMustBeASha256) {
+    TrustedRoots roots = TrustedRoots::FromPem(MakeRoot("R").certPem);
+    EXPECT_TRUE(roots.signerPin().empty());
+    const std::string pin(64, 'a');
+    EXPECT_EQ(roots.WithSignerPin(std::string(32, 'A') + std::string(32, '0')).signerPin(),
+              std::string(32, 'a') + std::string(32, '0'));
+    for (const std::string &bad : {std::string(), pin.substr(1), pin + "0", "g" + pin.substr(1), pin.substr(1) + " "})
+        EXPECT_THROW(roots.WithSignerPin(bad), std::invalid_argument) << bad;
+    EXPECT_TRUE(roots.signerPin().empty());  // pinning makes a new object
+}
+
 TEST_F(CodeSignature, SignerNameIsTheCommonNameAsWritten) {
     Issued other = MakeSigner(*root_, "Другой издатель");
     EXPECT_EQ(VerifyBytes(Signed(SomeProgram(), other), Roots()), "Другой издатель");
@@ -257,6 +306,31 @@ TEST_F(SignedFiles, OpensslVerifiesOurSignature) {
                     " cms -verify -binary -inform DER -in sig.der -content content -CAfile root.pem"
                     " -purpose any -out /dev/null 2>/dev/null"),
               0);
+}
+
+TEST_F(SignedFiles, APinnedSignerKeyIsTheOnlyOneAccepted) {
+    // The pin as the documentation computes it with the openssl command line.
+    std::string command = std::string("cd '") + dir_ + "' && " + ZOLM_OPENSSL +
+                          " x509 -in signer.pem -noout -pubkey | " + ZOLM_OPENSSL + " pkey -pubin -outform DER | " +
+                          ZOLM_OPENSSL + " dgst -sha256 -r";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    ::pclose(pipe);
+    TrustedRoots pinned = Roots().WithSignerPin(std::string(line, 64));
+
+    EXPECT_EQ(VerifyBytes(Signed(SomeProgram(), *signer_), pinned), "Quillmoor LLC");
+    // Same name, same root, another key.
+    Issued sameName = MakeSigner(*root_, "Quillmoor LLC");
+    EXPECT_EQ(VerifyBytes(Signed(SomeProgram(), sameName), Roots()), "Quillmoor LLC");
+    try {
+        VerifyBytes(Signed(SomeProgram(), sameName), pinned);
+        FAIL() << "accepted another key";
+    } catch (const SignatureError &e) {
+        EXPECT_EQ(e.refusal(), Refusal::kWrongSigner);
+        EXPECT_EQ(std::string(e.what()), "the code signature's key is not the publisher's pinned key");
+    }
 }
 
 TEST_F(SignedFiles, SignaturesMadeByOpenssl) {

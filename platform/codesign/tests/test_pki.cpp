@@ -85,21 +85,24 @@ Loaded Load(const Issued &issued) {
 
 }  // namespace
 
-Issued MakeRoot(const std::string &commonName) {
+Issued MakeRoot(const std::string &commonName, const std::string &extendedKeyUsage) {
     PkeyPtr key = NewKey();
     X509Ptr cert = Build(commonName, key.get(), nullptr, false);
     AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
+    if (!extendedKeyUsage.empty()) AddExtension(cert.get(), cert.get(), NID_ext_key_usage, extendedKeyUsage.c_str());
     return Finish(cert.get(), key.get(), key.get());
 }
 
-Issued MakeIntermediate(const Issued &issuer, const std::string &commonName) {
+Issued MakeIntermediate(const Issued &issuer, const std::string &commonName, const std::string &extendedKeyUsage) {
     Loaded parent = Load(issuer);
     PkeyPtr key = NewKey();
     X509Ptr cert = Build(commonName, key.get(), parent.cert.get(), false);
     AddExtension(cert.get(), parent.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert.get(), parent.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (!extendedKeyUsage.empty())
+        AddExtension(cert.get(), parent.cert.get(), NID_ext_key_usage, extendedKeyUsage.c_str());
     return Finish(cert.get(), key.get(), parent.key.get());
 }
 

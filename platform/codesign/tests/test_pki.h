@@ -16,10 +16,11 @@ struct LeafOptions {
     bool expired = false;     // validity ended yesterday
 };
 
-// A self-signed root CA.
-Issued MakeRoot(const std::string &commonName);
-// A CA certificate issued by issuer.
-Issued MakeIntermediate(const Issued &issuer, const std::string &commonName);
+// A self-signed root CA; extendedKeyUsage, when given, is the OpenSSL text of the usages it lists
+// ("serverAuth", "codeSigning,serverAuth", ...).
+Issued MakeRoot(const std::string &commonName, const std::string &extendedKeyUsage = {});
+// A CA certificate issued by issuer, listing extendedKeyUsage as MakeRoot does.
+Issued MakeIntermediate(const Issued &issuer, const std::string &commonName, const std::string &extendedKeyUsage = {});
 // A signer certificate issued by issuer.
 Issued MakeSigner(const Issued &issuer, const std::string &commonName, const LeafOptions &options = {});
 
