@@ -211,6 +211,9 @@ int main(int argc, char **argv) {
         }
     }
     if (options.versions.empty()) return Usage("--versions is required");
+    if (!options.announceSize.empty() &&
+        options.announceSize.find_first_not_of("0123456789") != std::string::npos)
+        return Usage("invalid size: " + options.announceSize);
     if (options.cert.empty() != options.key.empty()) return Usage("--cert and --key go together");
 
     try {
