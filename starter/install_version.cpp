@@ -7,13 +7,19 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/statvfs.h>
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/named_objects.h"
@@ -407,26 +413,61 @@ std::optional<platform::codesign::Manifest> ApplyPatch(const std::string & /*cur
 }
 
 void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest) {
-    using Kind = platform::codesign::FolderDifference::Kind;
-    if (std::optional<platform::codesign::FolderDifference> difference =
-            platform::codesign::CompareFolder(workingFolder, manifest, true)) {
-        const char *text = difference->kind == Kind::kMissing    ? install_texts::kFileMissing
-                           : difference->kind == Kind::kUnlisted ? install_texts::kFileUnlisted
-                           : difference->kind == Kind::kSize     ? install_texts::kFileSize
-                           : difference->kind == Kind::kDigest   ? install_texts::kFileDigest
-                                                                 : install_texts::kFileNotRegular;
-        throw StarterError(FillFormat(text, {difference->path}));
-    }
-    // The listed modes replace whatever the copy or the tool left.
-    Folder work = OpenWorkingFolder(workingFolder);
-    auto setMode = [&](const std::string &relative, mode_t mode) {
-        Place place = FindPlace(work, relative, false);
-        std::optional<UniqueFd> file = OpenFile(place);
-        if (!file) RaiseLastError(Call("SetFileAttributes", place.path), ENOENT);
-        if (::fchmod(file->Get(), mode) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+    namespace codesign = platform::codesign;
+    using Kind = codesign::FolderDifference::Kind;
+    auto fail = [](Kind kind, const std::string &path) {
+        const char *text = kind == Kind::kMissing    ? install_texts::kFileMissing
+                           : kind == Kind::kUnlisted ? install_texts::kFileUnlisted
+                           : kind == Kind::kSize     ? install_texts::kFileSize
+                           : kind == Kind::kDigest   ? install_texts::kFileDigest
+                                                     : install_texts::kFileNotRegular;
+        throw StarterError(FillFormat(text, {path}));
     };
-    for (const platform::codesign::ManifestEntry &entry : manifest.files) setMode(entry.path, entry.mode);
-    setMode(platform::codesign::kManifestName, 0644);
+    // The set of files and their sizes first (no file read), then every listed file opened once,
+    // without following a link: its SHA-256 compared and its listed mode given, on a few threads
+    // (hashing is bound by the processor).
+    if (std::optional<codesign::FolderDifference> difference = codesign::CompareFolder(workingFolder, manifest, false))
+        fail(difference->kind, difference->path);
+    Folder work = OpenWorkingFolder(workingFolder);
+    const std::vector<codesign::ManifestEntry> &files = manifest.files;
+    std::vector<char> wrong(files.size(), 0);
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto work1 = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+            try {
+                Place place = FindPlace(work, files[i].path, false);
+                std::optional<UniqueFd> file = OpenFile(place);
+                if (!file) RaiseLastError(Call("CreateFile", place.path), ENOENT);
+                uint64_t size = 0;
+                wrong[i] = codesign::Sha256OfDescriptor(file->Get(), &size) != files[i].sha256 || size != files[i].size;
+                if (::fchmod(file->Get(), files[i].mode) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+            } catch (...) {
+                std::lock_guard hold(failureLock);
+                if (!failure) failure = std::current_exception();
+                next = files.size();
+            }
+        }
+    };
+    size_t helpers = std::min<size_t>({std::thread::hardware_concurrency(), 4, files.size() / 8 + 1});
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work1);
+        } catch (const std::system_error &) {
+            break;  // fewer hands do the same work
+        }
+    }
+    work1();
+    for (std::thread &t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+    for (size_t i = 0; i < files.size(); ++i)
+        if (wrong[i]) fail(Kind::kDigest, files[i].path);
+    Place place = FindPlace(work, codesign::kManifestName, false);
+    std::optional<UniqueFd> manifestFile = OpenFile(place);
+    if (!manifestFile || ::fchmod(manifestFile->Get(), 0644) != 0)
+        RaiseLastError(Call("SetFileAttributes", place.path), manifestFile ? errno : ENOENT);
 }
 
 void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
