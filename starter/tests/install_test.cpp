@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "starter/file_sha1.h"
@@ -386,6 +387,75 @@ TEST_F(RefusedAnswers, APatchToolWithoutOurSignatureDoesNotRun) {
     }
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
     EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
+}
+
+// The whole version against its manifest, as InstallVersion checks it; each case changes the answer
+// or the installed version it is applied to. (Hostile servers end to end: the starter's process tests.)
+TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
+    const std::string patch = MakePatch();
+    auto entryNamed = [&](const std::string &name) {
+        size_t from = patch.rfind("<", patch.find("name=\"" + name + "\""));
+        size_t end = patch.find("</", from);
+        return std::pair{from, patch.find('>', end) + 1 - from};
+    };
+    auto without = [&](const std::string &name) {
+        auto [from, length] = entryNamed(name);
+        return std::string(patch).erase(from, length);
+    };
+    auto withData = [&](const std::string &name, const std::string &base64) {
+        auto [from, length] = entryNamed(name);
+        std::string entry = patch.substr(from, length);
+        size_t open = entry.find('>') + 1;
+        entry.replace(open, entry.find("</") - open, base64);
+        return std::string(patch).replace(from, length, entry);
+    };
+    const std::string current = Versions() + "/1.0.0";
+    struct Case {
+        const char *name;
+        std::string answer;
+        std::function<void()> change;  // of the installed version
+        std::string error;
+    } cases[] = {
+        {"no manifest in the answer", without("zolm-manifest"), nullptr,
+         "обновление не содержит списка файлов версии \"zolm-manifest\"."},
+        {"a manifest bigger than any manifest",
+         withData("zolm-manifest", "QlNESUZGNDAAAAAAAAAAAAAAAAAAAAAAAQAAAQAAAAA="),  // declares 16 MiB + 1
+         nullptr,
+         "при обновлении файла \"zolm-manifest\" произошла ошибка: патч создаёт файл длиной 16777217 байт, а в "
+         "списке файлов новой версии указано 16777216 байт."},
+        {"not a BSDIFF40 patch", withData("sub/dir/new.txt", "QlNESUZGNDEgcGxhaW4gdGV4dA=="), nullptr,
+         "при обновлении файла \"sub/dir/new.txt\" произошла ошибка: данные патча не являются патчем BSDIFF40."},
+        {"an installed file the new version does not list", patch,
+         [&] { WriteFile(current + "/zz-extra.txt", "x"); },
+         "файла \"zz-extra.txt\" нет в списке файлов новой версии."},
+        {"an installed file changed in length", patch, [&] { WriteFile(current + "/app", "changed\n"); },
+         "длина файла \"app\" не совпадает со списком файлов новой версии."},
+        {"an installed file changed", patch,
+         [&] {
+             std::string app = ReadFile(current + "/app");
+             app[app.size() / 2] ^= 1;
+             WriteFile(current + "/app", app);
+         },
+         "контрольная сумма файла \"app\" не совпадает со списком файлов новой версии."},
+        {"a link in the installed version", patch, [&] { fs::create_symlink("readme.txt", current + "/a.link"); },
+         "\"a.link\" в новой версии не является обычным файлом."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(current);
+        fs::copy(source / "1.0.0", current, fs::copy_options::recursive);
+        if (c.change) c.change();
+        Snapshot before = TakeSnapshot(current);
+        try {
+            InstallVersion("1.0.0", "1.0.1", Doc(c.answer), false);
+            ADD_FAILURE() << "installed";
+        } catch (const StarterError &e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
+        EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
+        EXPECT_EQ(TakeSnapshot(current), before);
+    }
 }
 
 TEST(CheckRelativePathTest, Names) {
