@@ -18,8 +18,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/named_objects.h"
@@ -434,7 +432,7 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
     std::atomic<size_t> next{0};
     std::mutex failureLock;
     std::exception_ptr failure;
-    auto work1 = [&] {
+    auto checkOne = [&] {
         for (size_t i; (i = next.fetch_add(1)) < files.size();) {
             try {
                 Place place = FindPlace(work, files[i].path, false);
@@ -450,17 +448,7 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
             }
         }
     };
-    size_t helpers = std::min<size_t>({std::thread::hardware_concurrency(), 4, files.size() / 8 + 1});
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < helpers; ++i) {
-        try {
-            threads.emplace_back(work1);
-        } catch (const std::system_error &) {
-            break;  // fewer hands do the same work
-        }
-    }
-    work1();
-    for (std::thread &t : threads) t.join();
+    RunOnFewThreads(files.size(), checkOne);
     if (failure) std::rethrow_exception(failure);
     for (size_t i = 0; i < files.size(); ++i)
         if (wrong[i]) fail(Kind::kDigest, files[i].path);
