@@ -269,7 +269,9 @@ TEST(XmlAttributeCap, CountsAttributesOfTagsOnly) {
         std::string reason;
         XmlDocument doc = ParseXmlBytes(c.document.data(), c.document.size(), reason);
         EXPECT_EQ(static_cast<bool>(doc), c.accepted) << reason;
-        if (!c.accepted) EXPECT_EQ(reason, "an element has more than 256 attributes");
+        if (!c.accepted) {
+            EXPECT_EQ(reason, "an element has more than 256 attributes");
+        }
     }
 }
 
