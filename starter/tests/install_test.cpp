@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 
+#include "platform/codesign/manifest.h"
+#include "starter/base64.h"
 #include "starter/file_sha1.h"
 #include "starter/fileops.h"
 #include "starter/install_version.h"
@@ -410,6 +412,26 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
         return std::string(patch).replace(from, length, entry);
     };
     const std::string current = Versions() + "/1.0.0";
+    // A manifest signed by the publisher that lists more than any disk holds, shipped as a patch of
+    // the installed manifest.
+    uint64_t hugeTotal = 0;
+    auto tooBig = [&] {
+        namespace codesign = zolm::platform::codesign;
+        codesign::Manifest manifest = codesign::ScanFolder(source / "1.0.1", "demo", "1.0.1");
+        manifest.files.push_back({"zz-huge.bin", 0644, uint64_t{1} << 60, std::string(64, '0')});
+        hugeTotal = manifest.TotalSize();
+        const std::string signedFile = source / "huge-manifest", bsdiffFile = source / "huge.bsdiff";
+        WriteFile(signedFile, codesign::FormatManifest(manifest));
+        codesign::SignFile(signedFile,
+                           codesign::Signer::FromPem(DevelopmentSigner().certPem, DevelopmentSigner().keyPem));
+        EXPECT_EQ(std::system(("bsdiff '" + source / "1.0.0/zolm-manifest" + "' '" + signedFile + "' '" + bsdiffFile +
+                               "'")
+                                  .c_str()),
+                  0);
+        return "<response><patch version=\"1.0.1\"><modify name=\"zolm-manifest\" hash-before=\"" +
+               FileSha1(source / "1.0.0/zolm-manifest") + "\" hash-after=\"" + FileSha1(signedFile) + "\">" +
+               Base64Encode(ReadFile(bsdiffFile)) + "</modify></patch></response>";
+    };
     struct Case {
         const char *name;
         std::string answer;
@@ -425,6 +447,8 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
          "списке файлов новой версии указано 16777216 байт."},
         {"not a BSDIFF40 patch", withData("sub/dir/new.txt", "QlNESUZGNDEgcGxhaW4gdGV4dA=="), nullptr,
          "при обновлении файла \"sub/dir/new.txt\" произошла ошибка: данные патча не являются патчем BSDIFF40."},
+        {"more than the disk holds", tooBig(), nullptr,  // (the list is made, and hugeTotal set, in order)
+         "недостаточно места на диске: для новой версии нужно " + std::to_string(hugeTotal) + " байт, свободно *"},
         {"an installed file the new version does not list", patch,
          [&] { WriteFile(current + "/zz-extra.txt", "x"); },
          "файла \"zz-extra.txt\" нет в списке файлов новой версии."},
@@ -450,7 +474,10 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
             InstallVersion("1.0.0", "1.0.1", Doc(c.answer), false);
             ADD_FAILURE() << "installed";
         } catch (const StarterError &e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
+            if (c.error.ends_with("*"))  // the rest varies (free space)
+                EXPECT_EQ(std::string(e.what()).substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1));
+            else
+                EXPECT_EQ(std::string(e.what()), c.error);
         }
         EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
         EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
