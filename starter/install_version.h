@@ -1,6 +1,7 @@
 // The patch installer of start_updateU: a new version is built in a fresh working folder beside the
-// installed ones, checked file by file against the server's SHA-1 digests, moved into place, and
-// only then made current. The installed version is never written.
+// installed ones, checked file by file against the server's SHA-1 digests and as a whole against its
+// signed manifest, moved into place, and only then made current. The installed version is never
+// written.
 #pragma once
 
 #include <optional>
@@ -69,7 +70,8 @@ void InstallVersion(const std::string &current, const std::string &next, const P
                     const PatchTool &tool = {});
 
 // Applies every entry of the answer, in document order, inside the working folder; the first
-// failure ends it. Folders without trailing "/". The tool's signature is checked once, at its first
+// failure ends it. Folders without trailing "/"; the tool reads the working copy, so the current
+// folder is not read. The tool's signature is checked once, at its first
 // start, and every entry runs the verified copy.
 // With expected: the entry "zolm-manifest" is applied first wherever it stands (kNoManifest when
 // there is none), and the manifest is verified at once (signer "Quillmoor LLC", kBadManifest), its
@@ -87,8 +89,9 @@ std::optional<platform::codesign::Manifest> ApplyPatch(const std::string &curren
 // kFileNotRegular), then each file given its listed mode and the manifest 0644.
 void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest);
 
-// One entry. Errors of the entry's name are raised as they are; every other failure as
-// "при обновлении файла "%s" произошла ошибка: %s".
+// One entry, without a manifest's rules. Errors of the entry's name are raised as they are; every
+// other failure as "при обновлении файла "%s" произошла ошибка: %s". A path below a regular file
+// does not exist.
 void ApplyEntry(const std::string &currentFolder, const std::string &workingFolder, const PatchEntry &entry,
                 const std::string &toolPath, const PatchTool &tool = {});
 
