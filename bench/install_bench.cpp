@@ -1,6 +1,7 @@
 // install_bench: installs a synthetic application version with InstallVersion and, in the same run,
 // with the shell pipeline doing the same work (cp -a, bspatch per entry, sha1sum -c, mv), and prints
-// the time ratio and the installer's peak memory.
+// the time ratio and the installer's peak memory. Both versions carry signed manifests, so the
+// installer's time includes the manifest's verification and the SHA-256 of every file.
 //   install_bench [--files N] [--megabytes M] [--rounds R]   (default 200 files, 40 MB, 3 rounds)
 //   install_bench --full                                      (1,000 files, 200 MB)
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codesign/manifest.h"
 #include "starter/install_version.h"
 #include "starter/start_config.h"
 #include "starter/temp_file.h"
@@ -122,6 +124,14 @@ int main(int argc, char **argv) {
         std::string content = Content(random, average);
         largest = std::max(largest, content.size());
         Write(v2 + "/added/new" + std::to_string(i) + ".bin", content);
+    }
+    // Both versions carry their manifests, signed as the publisher signs them (the build's development
+    // signer), so the installation includes the whole-version check.
+    {
+        const auto signer = zolm::platform::codesign::Signer::FromPemFiles(ZOLM_CODESIGN_DIR "/signer.pem",
+                                                                           ZOLM_CODESIGN_DIR "/signer.key");
+        zolm::platform::codesign::WriteSignedManifest(v1, "bench", "1.0.0", signer);
+        zolm::platform::codesign::WriteSignedManifest(v2, "bench", "1.0.1", signer);
     }
     const std::string answerFile = root + "/answer.xml";
     Run(std::string(ZOLM_PATCHMAKER) + " " + Quoted(v1) + " " + Quoted(v2) + " --out " + Quoted(answerFile));

@@ -43,6 +43,7 @@ constexpr char kNoRequestId[] = "XMLRPC запрос вернул ответ б�
 constexpr char kWrongRequestId[] = "XMLRPC запрос вернул ответ с неверным значением /response/@request-id";
 constexpr char kNoId[] = "XMLRPC запрос вернул ответ без /response/@id";
 constexpr char kCallFailed[] = "XMLRPC вызов %s --> %s завершился с ошибкой: %s";
+constexpr char kTooLong[] = "ответ сервера длиной %s байт больше допустимых %s байт";
 constexpr char kInvalidBase64[] = "the base64 text cannot be decoded";
 
 // The text cut to its first 512 characters (UTF-8 sequences kept whole) and "..." when longer.
@@ -291,7 +292,10 @@ std::string FillContentTemplate(std::string_view contentTemplate, const std::vec
             ++close;
         }
         content.append(contentTemplate.substr(at, open - at));
-        if (digits && close < contentTemplate.size() && contentTemplate[close] == '}' && index < arguments.size()) {
+        // Exactly the format "{%d}": "{01}" or "{00}" is text.
+        bool leadingZero = digits && contentTemplate[open + 1] == '0' && close - open > 2;
+        if (digits && !leadingZero && close < contentTemplate.size() && contentTemplate[close] == '}' &&
+            index < arguments.size()) {
             content += ArgumentText(arguments[index]);
             at = close + 1;
         } else {
@@ -392,13 +396,18 @@ XmlDocument ReadXmlRpcAnswer(uint16_t status, std::string_view headers, std::str
 }
 
 XmlDocument XmlRpcCall(std::string_view url, std::string_view method, std::string_view contentTemplate,
-                       uint32_t timeoutMs, const std::vector<XmlRpcArgument> &arguments) {
+                       uint32_t timeoutMs, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody) {
     try {
         std::string requestId = NewRequestId();
         std::string envelope = Envelope(
             method, Base64Encode(RequestDocument(method, requestId, FillContentTemplate(contentTemplate, arguments))));
         HttpsResponse response =
             HttpsRequest("POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), timeoutMs);
+        if (response.body.size() > maxBody) {
+            std::string size = std::to_string(response.body.size());
+            response.body.Release();
+            throw StarterError(FillFormat(kTooLong, {size, std::to_string(maxBody)}));
+        }
         return ReadXmlRpcAnswer(
             response.status, response.headers, response.body.Text(), [&] { response.body.Release(); }, method,
             requestId);

@@ -30,16 +30,21 @@ std::string FileSha1(const std::string &path) {
     if (::fstat(fd.Get(), &st) != 0) RaiseLastError(read, errno);
     if (S_ISDIR(st.st_mode)) return {};
     if (!S_ISREG(st.st_mode)) RaiseLastError(open, EINVAL);
+    return FileSha1(fd.Get(), path);
+}
 
+std::string FileSha1(int fd, const std::string &path) {
+    const std::string read = "ReadFile(\"" + path + "\")";
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
     SecureBytes buffer(size_t{64} << 10);  // file contents: wiped when done
-    for (;;) {
-        ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
+    for (off_t at = 0;;) {
+        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) RaiseLastError(read, errno);
         if (got == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
+        at += got;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -10,4 +10,8 @@ namespace zolm::starter {
 // the file exists but cannot be read; a special file (pipe, device) counts as unreadable.
 std::string FileSha1(const std::string &path);
 
+// The same digest of an open regular file, read from its start whatever its offset; path only names
+// it in "ReadFile("%s")".
+std::string FileSha1(int fd, const std::string &path);
+
 }  // namespace zolm::starter

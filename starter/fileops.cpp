@@ -170,17 +170,7 @@ bool CopyFiles(const std::vector<CopyPlan::File> &files) {
             }
         }
     };
-    size_t helpers = std::min<size_t>({std::thread::hardware_concurrency(), 4, files.size() / 8 + 1});
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < helpers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // no more threads: fewer hands do the same work
-        }
-    }
-    work();
-    for (std::thread &t : threads) t.join();
+    RunOnFewThreads(files.size(), work);
     if (failure.load() != 0) {
         errno = failure.load();
         return false;
@@ -206,6 +196,20 @@ bool RemoveTree(const std::string &path, bool keepReadOnlyFiles) {
 }
 
 }  // namespace
+
+void RunOnFewThreads(size_t items, const std::function<void()> &work) {
+    size_t helpers = std::min<size_t>({std::thread::hardware_concurrency(), 4, items / 8 + 1});
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;  // no more threads: fewer hands do the same work
+        }
+    }
+    work();
+    for (std::thread &t : threads) t.join();
+}
 
 bool DeleteDirectory(const std::string &path) { return RemoveTree(path, true); }
 

@@ -1,6 +1,8 @@
 // fileopsU: folders, folder trees and the program directory.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace zolm::starter {
@@ -32,6 +34,11 @@ bool CopyContents(int in, int out);
 // may share their blocks, and several at once). False with errno set on a failure; to is then left
 // as it is.
 bool CopyTree(const std::string &from, const std::string &to);
+
+// Runs work on this thread and on a few more (up to four in all, no more than the processor's
+// cores, one per eight items), returning once every run has returned; a thread that cannot be had
+// leaves the work to the others. For work that takes items from a shared counter until none is left.
+void RunOnFewThreads(size_t items, const std::function<void()> &work);
 
 // The shell's delete: removes the folder and everything in it, whatever the modes. False with errno.
 bool DeleteTree(const std::string &path);

@@ -1,14 +1,24 @@
 // InstallVersion and its steps. The working folder is the only place written; entry names are
-// checked before use and no entry reaches through a symbolic link, so nothing lands outside it.
+// checked before use and every entry is reached from the working folder's descriptor one folder at a
+// time without following a symbolic link, so nothing lands outside it, and the patch tool gets only
+// paths of descriptors opened that way.
 #include "starter/install_version.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/named_objects.h"
 #include "starter/authenticode.h"
@@ -20,11 +30,18 @@
 #include "starter/start_config.h"
 #include "starter/starter_error.h"
 #include "starter/startup.h"
+#include "starter/text_format.h"
 
 namespace zolm::starter {
 namespace {
 
+using platform::UniqueFd;
+
 constexpr char kNullDevice[] = "/dev/null";
+constexpr char kThroughLink[] = "the file path passes through a symbolic link (?!)";
+// The new file of an entry is written under this name beside its place and renamed into it once its
+// digest is right. Entry names never start with ".", so it is nobody's name.
+constexpr char kScratchName[] = ".zolm-new";
 
 std::string Call(const char *name, const std::string &path) { return std::string(name) + "(\"" + path + "\")"; }
 
@@ -37,38 +54,122 @@ const platform::codesign::TrustedRoots &RootsOf(const PatchTool &tool) {
     return tool.roots != nullptr ? *tool.roots : platform::codesign::TrustedRoots::BuiltIn();
 }
 
-// Refuses a name whose path below the folder passes through a symbolic link (one copied from the
-// current version may point anywhere); parts that do not exist yet are fine.
-void RefuseLinks(const std::string &folder, const std::string &relative) {
-    for (size_t at = relative.find('/');; at = relative.find('/', at + 1)) {
-        std::string part = folder + "/" + relative.substr(0, at);
-        struct stat st {};
-        if (::lstat(part.c_str(), &st) != 0) {
-            if (errno == ENOENT) return;
-            RaiseLastError(Call("GetFileAttributes", part), errno);
-        }
-        if (S_ISLNK(st.st_mode)) throw StarterError("the file path passes through a symbolic link (?!)");
-        if (at == std::string::npos) return;
-    }
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The working folder, opened once; entries are reached from it. path names it in messages.
+struct Folder {
+    UniqueFd fd;
+    std::string path;
+};
+
+Folder OpenWorkingFolder(const std::string &path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) RaiseLastError(Call("CreateFile", path), errno);
+    return {std::move(fd), path};
 }
 
-// The patch format carries no file modes: an added program or script gets the execute bits its
-// read bits allow, so that a version built from a full download can be started.
-void GiveExecuteBitsToPrograms(const std::string &path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid()) RaiseLastError(Call("CreateFile", path), errno);
-    char head[4] = {};
-    ssize_t got = ::pread(fd.Get(), head, sizeof head, 0);
-    bool program = (got == 4 && std::string_view(head, 4) ==
-                                    "\x7f"
-                                    "ELF") ||
-                   (got >= 2 && head[0] == '#' && head[1] == '!');
-    if (!program) return;
+// A folder below dir by one name, never through a symbolic link. Nothing when it does not exist or
+// is a file (then the path below it does not exist either).
+std::optional<UniqueFd> OpenSubfolder(int dir, const std::string &name) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Valid()) return fd;
+    int error = errno;
+    if (error == ENOENT) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) RaiseLastError(Call("SetFileAttributes", path), errno);
-    mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
-    if (::fchmod(fd.Get(), mode) != 0) RaiseLastError(Call("SetFileAttributes", path), errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw StarterError(kThroughLink);
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    }
+    errno = error;
+    return std::nullopt;
 }
+
+// An entry's place: the folder that holds it, opened one name at a time from the working folder,
+// and its own name in that folder.
+struct Place {
+    UniqueFd parent;  // not Valid when a folder on the way does not exist or is a file
+    std::string leaf;
+    std::string path;  // in messages
+};
+
+// create: missing folders on the way are made ("ForceDirectories("%s")" when one cannot be, also
+// when a file stands in its place).
+Place FindPlace(const Folder &work, const std::string &relative, bool create) {
+    Place place;
+    place.path = work.path + "/" + relative;
+    UniqueFd dir(::dup(work.fd.Get()));
+    if (!dir.Valid()) RaiseLastError(Call("CreateFile", work.path), errno);
+    size_t from = 0;
+    for (size_t slash; (slash = relative.find('/', from)) != std::string::npos; from = slash + 1) {
+        const std::string name = relative.substr(from, slash - from);
+        const std::string folder = work.path + "/" + relative.substr(0, slash);
+        std::optional<UniqueFd> next = OpenSubfolder(dir.Get(), name);
+        if (!next && create) {
+            if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                RaiseLastError(Call("ForceDirectories", folder), errno);
+            next = OpenSubfolder(dir.Get(), name);
+            if (!next) RaiseLastError(Call("ForceDirectories", folder), errno != 0 && errno != ENOENT ? errno : ENOTDIR);
+        }
+        if (!next) return place;
+        dir = std::move(*next);
+    }
+    place.parent = std::move(dir);
+    place.leaf = relative.substr(from);
+    return place;
+}
+
+// The file at its place, opened for reading without following a link. Nothing when it does not
+// exist or is a folder (a folder is not a file); a device or pipe is refused as FileSha1 does.
+std::optional<UniqueFd> OpenFile(const Place &place) {
+    if (!place.parent.Valid()) return std::nullopt;
+    UniqueFd fd(::openat(place.parent.Get(), place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ELOOP) throw StarterError(kThroughLink);
+        RaiseLastError(Call("CreateFile", place.path), errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) RaiseLastError(Call("ReadFile", place.path), errno);
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) RaiseLastError(Call("CreateFile", place.path), EINVAL);
+    return fd;
+}
+
+// The new size a BSDIFF40 patch declares in its header (bytes 24 to 31, sign and magnitude, least
+// significant byte first); nothing when the data is no BSDIFF40 patch.
+std::optional<uint64_t> DeclaredNewSize(const SecureBytes &data) {
+    if (data.size() < 32 || std::memcmp(data.data(), "BSDIFF40", 8) != 0) return std::nullopt;
+    const uint8_t *field = data.data() + 24;
+    if (field[7] & 0x80) return std::nullopt;  // negative
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = size * 256 + field[i];
+    return size;
+}
+
+// What an entry's patch may make, when a manifest rules the version: exactly the listed size, or
+// for the manifest itself at most the size a manifest may have.
+struct SizeRule {
+    uint64_t size;
+    bool exact;
+};
+
+// Lets the patch tool inherit the given descriptors for one start: they are close-on-exec
+// otherwise, so no other program the starter runs ever gets them.
+class InheritedForOneStart {
+public:
+    explicit InheritedForOneStart(std::vector<int> fds) : fds_(std::move(fds)) {
+        for (int fd : fds_)
+            if (::fcntl(fd, F_SETFD, 0) != 0) RaiseLastError("SetHandleInformation", errno);
+    }
+    ~InheritedForOneStart() {
+        for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    InheritedForOneStart(const InheritedForOneStart &) = delete;
+    InheritedForOneStart &operator=(const InheritedForOneStart &) = delete;
+
+private:
+    std::vector<int> fds_;
+};
 
 // The patch tool of one patch: checked at its first start (an answer whose entries are all done
 // already never starts it), then started from the verified copy for every further entry.
@@ -95,24 +196,64 @@ private:
     std::optional<VerifiedProgram> program_;
 };
 
-// Step 6 of an entry: the patch data into a temporary file, the tool, the digest of the result.
-void Apply(const PatchEntry &entry, const std::string &oldFile, const std::string &newFile, const std::string &expected,
-           Patcher &patcher) {
-    std::string patchFile = CreateTempFile();
-    try {
+// Step 6 of an entry: the patch data into a sealed memory file, the tool writing a new file beside
+// the entry's place, its digest, then the rename into the place. The tool reads the old file and the
+// patch and writes the new file through the descriptors opened here. oldFile: not Valid for an
+// empty source.
+void Apply(const PatchEntry &entry, const Place &place, const UniqueFd &oldFile, const std::string &expected,
+           const std::optional<SizeRule> &rule, Patcher &patcher) {
+    UniqueFd patch(::memfd_create("zolm-patch", MFD_CLOEXEC));
+    if (!patch.Valid()) RaiseLastError("CreateFile(\"memfd:zolm-patch\")", errno);
+    {
         SecureBytes data = entry.DecodeData();
-        WriteWholeFile(patchFile, data.data(), data.size(), true, false);  // temporary: no flush
+        if (rule) {
+            // Checked before the tool runs: a patch never makes more than the manifest allows.
+            std::optional<uint64_t> declared = DeclaredNewSize(data);
+            if (!declared) throw StarterError(install_texts::kNotBsdiff);
+            if (rule->exact ? *declared != rule->size : *declared > rule->size)
+                throw StarterError(FillFormat(install_texts::kOtherSize,
+                                              {std::to_string(*declared), std::to_string(rule->size)}));
+        }
+        for (size_t done = 0; done < data.size();) {
+            ssize_t wrote = ::write(patch.Get(), data.data() + done, data.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) RaiseLastError("WriteFile(\"memfd:zolm-patch\")", wrote < 0 ? errno : EIO);
+            done += static_cast<size_t>(wrote);
+        }
         data.Wipe();
-        int code = patcher.Run(oldFile, newFile, patchFile);
+    }
+
+    const int parent = place.parent.Get();
+    const std::string scratchPath = place.path.substr(0, place.path.size() - place.leaf.size()) + kScratchName;
+    if (::unlinkat(parent, kScratchName, 0) != 0 && errno != ENOENT)
+        RaiseLastError(Call("DeleteFile", scratchPath), errno);
+    UniqueFd made(::openat(parent, kScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made.Valid()) RaiseLastError(Call("CreateFile", scratchPath), errno);
+    try {
+        int code;
+        {
+            std::vector<int> inherited{patch.Get(), made.Get()};
+            if (oldFile.Valid()) inherited.push_back(oldFile.Get());
+            InheritedForOneStart inherit(inherited);
+            code = patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice, DescriptorPath(made.Get()),
+                               DescriptorPath(patch.Get()));
+        }
+        patch.Reset();  // the memory file's pages go with it
         if (code != 0)
             throw StarterError("программа применения патча вернула код возврата " + std::to_string(code) + ".");
+        if (FileSha1(made.Get(), place.path) != expected)
+            throw StarterError("после обновления файла контрольная сумма не совпадает с ожидаемой.");
+        // A modified file keeps the mode of the file it replaces until the manifest gives each its own.
+        struct stat st {};
+        if (oldFile.Valid() && ::fstat(oldFile.Get(), &st) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+        if (::fchmod(made.Get(), oldFile.Valid() ? st.st_mode & 07777 : 0644) != 0)
+            RaiseLastError(Call("SetFileAttributes", place.path), errno);
+        if (::renameat(parent, kScratchName, parent, place.leaf.c_str()) != 0)
+            RaiseLastError("MoveFile(\"" + scratchPath + "\" -> \"" + place.path + "\")", errno);
     } catch (...) {
-        ::unlink(patchFile.c_str());
+        ::unlinkat(parent, kScratchName, 0);
         throw;
     }
-    ::unlink(patchFile.c_str());
-    if (FileSha1(newFile) != expected)
-        throw StarterError("после обновления файла контрольная сумма не совпадает с ожидаемой.");
 }
 
 // Renames a folder to a name that must not exist. File systems without RENAME_NOREPLACE get the
@@ -129,6 +270,21 @@ bool MoveFolder(const std::string &from, const std::string &to) {
 }
 
 }  // namespace
+
+bool VersionIsNewer(std::string_view offered, std::string_view current) {
+    // std::char_traits<char> compares as unsigned char, like memcmp.
+    return offered.compare(current) > 0;
+}
+
+bool IsVersionName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxVersionName || name == "." || name == "..") return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    // A settings value loses blanks around it and quotes enclosing it when it is read back.
+    if (name.front() == ' ' || name.back() == ' ') return false;
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) return false;
+    return true;
+}
 
 std::string CheckRelativePath(const std::string &name) {
     if (name.empty()) throw StarterError("empty file path (?!)");
@@ -149,41 +305,52 @@ int RunPatcher(const std::string &toolPath, const std::string &oldFile, const st
 
 namespace {
 
-void ApplyEntryWith(const std::string &currentFolder, const std::string &workingFolder, const PatchEntry &entry,
-                    Patcher &patcher) {
+// manifest: the verified manifest that rules the version (null: the manifest entry itself, or no
+// manifest at all when ruled is false).
+void ApplyEntryWith(const Folder &work, const PatchEntry &entry, Patcher &patcher, bool ruled,
+                    const platform::codesign::Manifest *manifest) {
     const std::string relative = CheckRelativePath(entry.Attribute("name").value_or(""));
     try {
-        RefuseLinks(workingFolder, relative);
         const std::string mode = entry.Mode();
-        std::string oldFile = currentFolder + "/" + relative;
-        const std::string newFile = workingFolder + "/" + relative;
+        std::optional<SizeRule> rule;
+        if (ruled && (mode == "add" || mode == "modify")) {
+            if (manifest == nullptr) {
+                rule = SizeRule{platform::codesign::kMaxManifestFileSize, false};
+            } else {
+                const platform::codesign::ManifestEntry *listed = manifest->Find(relative);
+                if (listed == nullptr) throw StarterError(install_texts::kUnlisted);
+                rule = SizeRule{listed->size, true};
+            }
+        }
         if (mode == "add") {
             const std::string expected = entry.Attribute("hash").value_or("");
-            std::string have = FileSha1(newFile);
-            if (have.empty()) {
-                if (size_t slash = relative.rfind('/'); slash != std::string::npos) {
-                    std::string folder = workingFolder + "/" + relative.substr(0, slash);
-                    if (!ForceDirectories(folder)) RaiseLastError(Call("ForceDirectories", folder), errno);
-                }
-                Apply(entry, kNullDevice, newFile, expected, patcher);
-                GiveExecuteBitsToPrograms(newFile);
-            } else if (have != expected) {
+            Place place = FindPlace(work, relative, false);
+            std::optional<UniqueFd> have = OpenFile(place);
+            if (!have) {
+                if (!place.parent.Valid()) place = FindPlace(work, relative, true);
+                Apply(entry, place, UniqueFd(), expected, rule, patcher);
+            } else if (FileSha1(have->Get(), place.path) != expected) {
                 throw StarterError("файл уже существует в текущей версии.");
             }
         } else if (mode == "remove") {
-            std::string have = FileSha1(newFile);
-            if (have.empty()) return;
-            if (have != entry.Attribute("hash").value_or(""))
+            Place place = FindPlace(work, relative, false);
+            std::optional<UniqueFd> have = OpenFile(place);
+            if (!have) return;  // absent, also below a file: nothing to do
+            if (FileSha1(have->Get(), place.path) != entry.Attribute("hash").value_or(""))
                 throw StarterError("файл в текущей версии отличается от ожидаемого.");
-            if (::unlink(newFile.c_str()) != 0) RaiseLastError(Call("DeleteFile", newFile), errno);
+            if (::unlinkat(place.parent.Get(), place.leaf.c_str(), 0) != 0)
+                RaiseLastError(Call("DeleteFile", place.path), errno);
         } else if (mode == "modify") {
-            std::string have = FileSha1(newFile);
-            if (have.empty()) throw StarterError("файл не существует в текущей версии.");
+            Place place = FindPlace(work, relative, false);
+            std::optional<UniqueFd> have = OpenFile(place);
+            if (!have) throw StarterError("файл не существует в текущей версии.");
             const std::string before = entry.Attribute("hash-before").value_or("");
             const std::string after = entry.Attribute("hash-after").value_or("");
-            if (have == before) {
-                Apply(entry, oldFile, newFile, after, patcher);
-            } else if (have != after) {  // equal to it: patched before
+            std::string digest = FileSha1(have->Get(), place.path);
+            // The tool reads the working copy whose digest was just checked.
+            if (digest == before) {
+                Apply(entry, place, *have, after, rule, patcher);
+            } else if (digest != after) {  // equal to it: patched before
                 throw StarterError("файл в текущей версии отличается от ожидаемого.");
             }
         } else {
@@ -196,23 +363,107 @@ void ApplyEntryWith(const std::string &currentFolder, const std::string &working
 
 }  // namespace
 
-void ApplyEntry(const std::string &currentFolder, const std::string &workingFolder, const PatchEntry &entry,
-                const std::string &toolPath, const PatchTool &tool) {
+void ApplyEntry(const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder,
+                const PatchEntry &entry, const std::string &toolPath, const PatchTool &tool) {
     Patcher patcher(toolPath, tool);
-    ApplyEntryWith(currentFolder, workingFolder, entry, patcher);
+    ApplyEntryWith(OpenWorkingFolder(workingFolder), entry, patcher, false, nullptr);
 }
 
-void ApplyPatch(const std::string &currentFolder, const std::string &workingFolder, const PatchDocument &answer,
-                const std::string &toolPath, const PatchTool &tool) {
+std::optional<platform::codesign::Manifest> ApplyPatch(const std::string & /*currentFolder: the tool reads the working copy*/,
+                                                       const std::string &workingFolder, const PatchDocument &answer,
+                                                       const std::string &toolPath, const PatchTool &tool,
+                                                       const ExpectedVersion *expected) {
+    namespace codesign = platform::codesign;
     Patcher patcher(toolPath, tool);
-    for (const PatchEntry &entry : answer.Entries()) ApplyEntryWith(currentFolder, workingFolder, entry, patcher);
+    Folder work = OpenWorkingFolder(workingFolder);
+    std::vector<PatchEntry> entries = answer.Entries();
+    if (expected == nullptr) {
+        for (const PatchEntry &entry : entries) ApplyEntryWith(work, entry, patcher, false, nullptr);
+        return std::nullopt;
+    }
+
+    // The manifest first, wherever it stands: it touches no other file, and every other entry is
+    // checked against it before anything of that entry is written.
+    size_t first = entries.size();
+    for (size_t i = 0; i < entries.size() && first == entries.size(); ++i)
+        if (entries[i].Attribute("name") == codesign::kManifestName) first = i;
+    if (first == entries.size()) throw StarterError(install_texts::kNoManifest);
+    ApplyEntryWith(work, entries[first], patcher, true, nullptr);
+    codesign::Manifest manifest;
+    try {
+        manifest = codesign::ReadVerifiedManifest(workingFolder, RootsOf(tool), kRequiredSigner);
+    } catch (const std::exception &e) {
+        throw StarterError(FillFormat(install_texts::kBadManifest, {e.what()}));
+    }
+    if (manifest.product != expected->product)
+        throw StarterError(FillFormat(install_texts::kOtherProduct, {manifest.product, expected->product}));
+    if (manifest.version != expected->version)
+        throw StarterError(FillFormat(install_texts::kOtherVersion, {manifest.version, expected->version}));
+    struct statvfs disk {};
+    if (::fstatvfs(work.fd.Get(), &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", workingFolder), errno);
+    const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (manifest.TotalSize() > free)
+        throw StarterError(FillFormat(install_texts::kNoSpace, {std::to_string(manifest.TotalSize()), std::to_string(free)}));
+
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (i != first) ApplyEntryWith(work, entries[i], patcher, true, &manifest);
+    return manifest;
+}
+
+void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest) {
+    namespace codesign = platform::codesign;
+    using Kind = codesign::FolderDifference::Kind;
+    auto fail = [](Kind kind, const std::string &path) {
+        const char *text = kind == Kind::kMissing    ? install_texts::kFileMissing
+                           : kind == Kind::kUnlisted ? install_texts::kFileUnlisted
+                           : kind == Kind::kSize     ? install_texts::kFileSize
+                           : kind == Kind::kDigest   ? install_texts::kFileDigest
+                                                     : install_texts::kFileNotRegular;
+        throw StarterError(FillFormat(text, {path}));
+    };
+    // The set of files and their sizes first (no file read), then every listed file opened once,
+    // without following a link: its SHA-256 compared and its listed mode given, on a few threads
+    // (hashing is bound by the processor).
+    if (std::optional<codesign::FolderDifference> difference = codesign::CompareFolder(workingFolder, manifest, false))
+        fail(difference->kind, difference->path);
+    Folder work = OpenWorkingFolder(workingFolder);
+    const std::vector<codesign::ManifestEntry> &files = manifest.files;
+    std::vector<char> wrong(files.size(), 0);
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto checkOne = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+            try {
+                Place place = FindPlace(work, files[i].path, false);
+                std::optional<UniqueFd> file = OpenFile(place);
+                if (!file) RaiseLastError(Call("CreateFile", place.path), ENOENT);
+                uint64_t size = 0;
+                wrong[i] = codesign::Sha256OfDescriptor(file->Get(), &size) != files[i].sha256 || size != files[i].size;
+                if (::fchmod(file->Get(), files[i].mode) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+            } catch (...) {
+                std::lock_guard hold(failureLock);
+                if (!failure) failure = std::current_exception();
+                next = files.size();
+            }
+        }
+    };
+    RunOnFewThreads(files.size(), checkOne);
+    if (failure) std::rethrow_exception(failure);
+    for (size_t i = 0; i < files.size(); ++i)
+        if (wrong[i]) fail(Kind::kDigest, files[i].path);
+    Place place = FindPlace(work, codesign::kManifestName, false);
+    std::optional<UniqueFd> manifestFile = OpenFile(place);
+    if (!manifestFile || ::fchmod(manifestFile->Get(), 0644) != 0)
+        RaiseLastError(Call("SetFileAttributes", place.path), manifestFile ? errno : ENOENT);
 }
 
 void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
                     const PatchTool &tool) {
-    // The new version's name comes from the answer and becomes a folder name beside the others.
-    if (next.empty() || next == "." || next == ".." || next.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-        throw StarterError("invalid version name: " + next + " (?!)");
+    // The new version's name comes from the answer: checked before anything is built, as a folder
+    // name and as the value "versions.current" will hold, and never an older version than this one.
+    if (!IsVersionName(next)) throw StarterError("invalid version name: " + next + " (?!)");  // may hold a NUL
+    if (!VersionIsNewer(next, current)) throw StarterError(FillFormat(install_texts::kNotNewer, {next, current}));
     const std::string currentFolder = WithoutTrailingSlash(VersionDirectory(current));
     const std::string newFolder = WithoutTrailingSlash(VersionDirectory(next));
 
@@ -247,9 +498,13 @@ void InstallVersion(const std::string &current, const std::string &next, const P
 
         toolPath = WriteResourceToTempFile("BSPATCH_EXE", tool.resources);
         if (::chmod(toolPath.c_str(), 0700) != 0) RaiseLastError(Call("SetFileAttributes", toolPath), errno);
-        ApplyPatch(currentFolder, workingFolder, answer, toolPath, tool);
+        const ExpectedVersion expected{ReadSetting("versions.product"), next};
+        std::optional<platform::codesign::Manifest> manifest =
+            ApplyPatch(currentFolder, workingFolder, answer, toolPath, tool, &expected);
         ::unlink(toolPath.c_str());
         toolPath.clear();
+        // The whole version, before it becomes current.
+        CheckAgainstManifest(workingFolder, *manifest);
 
         // The new folder must not exist: the move never merges into or replaces a folder.
         if (!MoveFolder(workingFolder, newFolder))

@@ -18,11 +18,6 @@
 
 namespace zolm::starter {
 
-bool VersionIsNewer(std::string_view offered, std::string_view current) {
-    // std::char_traits<char> compares as unsigned char, like memcmp.
-    return offered.compare(current) > 0;
-}
-
 std::optional<int64_t> ParseUpdateSize(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -36,6 +31,13 @@ std::optional<int64_t> ParseUpdateSize(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+uint64_t AnswerLimit(int64_t announced) {
+    constexpr uint64_t kFixed = uint64_t{1} << 20;
+    uint64_t size = announced > 0 ? static_cast<uint64_t>(announced) : 0;
+    if (size > (UINT64_MAX - kFixed) / 2) return UINT64_MAX;
+    return 2 * size + kFixed;
 }
 
 std::string LocalDescriptionPath(const std::string &versionDirectory) {
@@ -107,7 +109,8 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 XmlDocument patchInfo;
                 try {
                     patchInfo = XmlRpcCall(settings.url, rpc_methods::kGetPatchInfo, kPatchContentTemplate,
-                                           kGetPatchInfoTimeoutMs, {settings.product, settings.current});
+                                           kGetPatchInfoTimeoutMs, {settings.product, settings.current},
+                                           kPatchInfoAnswerLimit);
                 } catch (const TXmlRpcError &) {
                     throw;  // the session closes on the way to the handler
                 } catch (const std::exception &) {
@@ -128,7 +131,7 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 XmlDocument patch;
                 try {
                     patch = XmlRpcCall(settings.url, rpc_methods::kGetPatch, kPatchContentTemplate, kGetPatchTimeoutMs,
-                                        {settings.product, base});
+                                        {settings.product, base}, AnswerLimit(*size));
                 } catch (...) {
                     session.reset();
                     throw;

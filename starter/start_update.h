@@ -55,11 +55,17 @@ struct UpdateServices {
         };
 };
 
-// Ordinal comparison of version names: byte by byte, a proper prefix being smaller.
-bool VersionIsNewer(std::string_view offered, std::string_view current);
-
 // The announced size's text as bytes: decimal digits only (at least one), within 64 bits; else empty.
 std::optional<int64_t> ParseUpdateSize(std::string_view text);
+
+// The longest answer body "Versions.GetPatch" may send after announcing size bytes: twice the size
+// plus 1 MiB. The answer carries the patches base64-encoded inside a document that travels
+// base64-encoded again (16/9 of the patches' own size), with names and digests of every entry and
+// the envelope around it; twice the size covers either meaning of the announced size, and the fixed
+// part covers the markup of a few thousand entries. Saturates instead of overflowing.
+uint64_t AnswerLimit(int64_t announced);
+// The longest answer to "Versions.GetPatchInfo", which carries one number.
+inline constexpr uint64_t kPatchInfoAnswerLimit = uint64_t{1} << 20;
 
 // The local update description of a version: its folder without the trailing "/" followed by ".xml".
 std::string LocalDescriptionPath(const std::string &versionDirectory);

@@ -35,9 +35,151 @@ struct ParseErrors {
 
 }  // namespace
 
+// Counts the attributes of each start tag in the bytes before the parser sees them. libxml2 2.9
+// compares every attribute of an element with every earlier one, so a tag with a hundred thousand
+// attributes would hold the parser for seconds; such a tag is refused while it is being read. Texts
+// are skipped with memchr; comments, CDATA sections, processing instructions and quoted values are
+// followed so that nothing in them counts. UTF-16 and UTF-32 documents are read a character at a
+// time, their ASCII characters being the ones that matter.
+class AttributeCounter {
+public:
+    static constexpr size_t kMost = 256;
+    static constexpr char kTooMany[] = "an element has more than 256 attributes";
+
+    // False once a tag has more than kMost attributes.
+    bool Feed(const char *data, size_t size) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+        for (size_t at = 0; at < size;) {
+            if (width_ == 0) {
+                if (!DecideWidth(bytes[at++])) continue;
+                // the bytes seen so far are the first character(s)
+                std::string first = std::move(head_);
+                for (unsigned char c : first)
+                    if (!Unit(c)) return false;
+                continue;
+            }
+            if (width_ == 1) {
+                if (state_ == kText) {
+                    const void *open = std::memchr(bytes + at, '<', size - at);
+                    if (open == nullptr) return true;
+                    at = static_cast<size_t>(static_cast<const unsigned char *>(open) - bytes);
+                }
+                if (!Step(static_cast<char>(bytes[at++]))) return false;
+                continue;
+            }
+            if (!Unit(bytes[at++])) return false;
+        }
+        return true;
+    }
+
+private:
+    enum State { kText, kTagStart, kTag, kQuoted, kBang, kComment, kCData, kInstruction };
+
+    // The encoding family from the first bytes, as the parser finds it: byte-order marks, or the
+    // zero bytes around the first "<". False while more bytes are needed.
+    bool DecideWidth(unsigned char byte) {
+        head_ += static_cast<char>(byte);
+        const std::string &h = head_;
+        auto starts = [&](std::string_view prefix) { return h.compare(0, prefix.size(), prefix) == 0; };
+        if (h.size() < 4 && !(h.size() >= 1 && h[0] != '\0' && h[0] != '\xFE' && h[0] != '\xFF' && h[0] != '<'))
+            return false;
+        width_ = 1;
+        if (starts(std::string_view("\0\0\xFE\xFF", 4)) || starts(std::string_view("\0\0\0<", 4))) {
+            width_ = 4, littleEndian_ = false;
+        } else if (starts(std::string_view("\xFF\xFE\0\0", 4)) || starts(std::string_view("<\0\0\0", 4))) {
+            width_ = 4, littleEndian_ = true;
+        } else if (starts("\xFE\xFF") || starts(std::string_view("\0<", 2))) {
+            width_ = 2, littleEndian_ = false;
+        } else if (starts("\xFF\xFE") || starts(std::string_view("<\0", 2))) {
+            width_ = 2, littleEndian_ = true;
+        }
+        return true;
+    }
+
+    // One byte of a multi-byte character; a whole character that is ASCII goes to Step.
+    bool Unit(unsigned char byte) {
+        if (width_ == 1) return Step(static_cast<char>(byte));
+        size_t index = littleEndian_ ? filled_ : width_ - 1 - filled_;
+        if (index == 0)
+            low_ = byte;
+        else
+            high_ |= byte;
+        if (++filled_ < width_) return true;
+        bool ascii = high_ == 0 && low_ < 0x80;
+        char c = static_cast<char>(low_);
+        filled_ = 0, high_ = 0;
+        return ascii ? Step(c) : true;
+    }
+
+    bool Step(char c) {
+        switch (state_) {
+            case kText:
+                if (c == '<') state_ = kTagStart;
+                break;
+            case kTagStart:
+                count_ = 0;
+                state_ = c == '!' ? kBang : c == '?' ? kInstruction : kTag;
+                bang_.clear();
+                run_ = 0;
+                if (c == '>') state_ = kText;
+                break;
+            case kTag:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    state_ = kQuoted;
+                } else if (c == '=') {
+                    if (++count_ > kMost) return false;
+                } else if (c == '>') {
+                    state_ = kText;
+                }
+                break;
+            case kQuoted:
+                if (c == quote_) state_ = kTag;
+                break;
+            case kBang:
+                bang_ += c;
+                if (bang_ == "--") {
+                    state_ = kComment;
+                } else if (bang_ == "[CDATA[") {
+                    state_ = kCData;
+                } else if (std::string_view("--").substr(0, bang_.size()) != bang_ &&
+                           std::string_view("[CDATA[").substr(0, bang_.size()) != bang_) {
+                    state_ = kTag;  // a declaration: read as a tag (the parser refuses it anyway)
+                    return Step(c);
+                }
+                break;
+            case kComment:
+            case kCData: {
+                char mark = state_ == kComment ? '-' : ']';
+                if (c == '>' && run_ >= 2) state_ = kText;
+                run_ = c == mark ? run_ + 1 : 0;
+                break;
+            }
+            case kInstruction:
+                if (c == '>' && run_ >= 1) state_ = kText;
+                run_ = c == '?' ? 1 : 0;
+                break;
+        }
+        return true;
+    }
+
+    size_t width_ = 0;  // bytes per character; 0 until known
+    bool littleEndian_ = true;
+    std::string head_;
+    size_t filled_ = 0;
+    unsigned char low_ = 0;
+    unsigned high_ = 0;
+    State state_ = kText;
+    size_t count_ = 0;
+    char quote_ = '"';
+    std::string bang_;
+    size_t run_ = 0;
+};
+
 // A parse under way; the parser's private pointer leads here.
 struct XmlStreamParser::State {
     ParseErrors errors;
+    AttributeCounter attributes;
     std::unique_ptr<xmlParserCtxt, ParserDeleter> context;
     std::exception_ptr failure;  // raised by the text diversion's callback
 
@@ -301,6 +443,10 @@ XmlDocument XmlStreamParser::ParseFrom(const std::function<int(char *, int)> &re
                 if (more < 0 && got == 0) return -1;
                 if (more <= 0) break;
                 got += more;
+            }
+            if (!state.attributes.Feed(buffer, static_cast<size_t>(got))) {
+                if (state.errors.first.empty()) state.errors.first = AttributeCounter::kTooMany;
+                return -1;
             }
             return got;
         } catch (...) {

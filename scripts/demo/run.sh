@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Demonstration run over an already built tree: run.sh <build folder>
 # Part one, the starter's main job: a demo installation in a temporary folder (start.ini, the starter,
-# VERSIONS/1.0.0 with the signed zolm-demoapp), zolm-update-server on loopback offering 1.0.1 as a patch
-# made with zolm-patchmaker; the starter, headless and in silent mode, installs 1.0.1 and starts it;
+# VERSIONS/1.0.0 with the signed zolm-demoapp and the signed manifest), zolm-update-server on loopback
+# offering 1.0.1 (signed manifest too) as a patch made with zolm-patchmaker; the starter, headless and in silent mode, installs 1.0.1 and starts it;
 # a second run finds nothing to update and starts 1.0.1 at once.
 # Part two: zolm-host drives the Message-PRO plug-in through the provider ABI over temporary key-medium
 # folders: a GOST key is generated, a request made from a server template, a test CA issues the
@@ -35,6 +35,14 @@ printf 'Zolm demo, version 1.0.0\n' > "$install/VERSIONS/1.0.0/readme.txt"
 cp "$bin/zolm-demoapp" "$updwork/offered/1.0.1/zolm-demoapp"
 printf 'Zolm demo, version 1.0.1: what is new\n' > "$updwork/offered/1.0.1/readme.txt"
 printf 'added in 1.0.1\n' > "$updwork/offered/1.0.1/notes.txt"
+# Each version carries its manifest, signed by the publisher (the build's development signer): the
+# starter installs and starts nothing that it does not list.
+sign_version() {
+  "$bin/zolm-codesign" manifest --product zolm-demo --version "$2" --cert "$build/codesign/signer.pem" \
+    --key "$build/codesign/signer.key" "$1"
+}
+sign_version "$install/VERSIONS/1.0.0" 1.0.0
+sign_version "$updwork/offered/1.0.1" 1.0.1
 "$bin/zolm-patchmaker" --out "$updwork/patches/1.0.0.xml" "$install/VERSIONS/1.0.0" "$updwork/offered/1.0.1"
 "$bin/zolm-patchmaker" --full --out "$updwork/patches/full.xml" "$updwork/offered/1.0.1"
 
@@ -68,7 +76,7 @@ server_said() {  # the server's lines since the last call
 }
 server_said
 echo "demo installation: $install"
-echo "  start.ini, starter, VERSIONS/1.0.0/{zolm-demoapp (signed), readme.txt}"
+echo "  start.ini, starter, VERSIONS/1.0.0/{zolm-demoapp (signed), readme.txt, zolm-manifest (signed)}"
 echo "offered: patch 1.0.0 -> 1.0.1 ($(wc -c < "$updwork/patches/1.0.0.xml") bytes), full copy ($(wc -c < "$updwork/patches/full.xml") bytes)"
 start_starter() {
   # No display: every message goes to standard error; silent mode asks nothing.

@@ -17,8 +17,10 @@ int main(int argc, char **argv) {
         OpenSettings(argv[1]);
         SecureBytes bytes = ReadWholeFile(argv[2]);
         PatchDocument answer = PatchDocument::Parse(bytes.data(), bytes.size());
-        InstallVersion(ReadSetting("versions.current"), answer.SelectText("/response/patch/@version").value_or(""),
-                       answer, false);
+        // As the update check: an answer whose version is not newer installs nothing.
+        std::string current = ReadSetting("versions.current");
+        std::string next = answer.SelectText("/response/patch/@version").value_or("");
+        if (VersionIsNewer(next, current)) InstallVersion(current, next, answer, false);
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "install_client: %s\n", e.what());

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/codesign/tests/test_pki.h"
 #include "starter/file_sha1.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
@@ -73,6 +74,10 @@ TEST(InstallCrashSafety, KilledInstallationsLeaveAWholeVersionAndComplete) {
         fs::create_directories(v2 + "/added/n" + std::to_string(i));
         WriteFile(v2 + "/added/n" + std::to_string(i) + "/new.bin", std::string(20000 + 1000 * i, 'a' + i));
     }
+    const auto signer = zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem",
+                                                                     ZOLM_CODESIGN_DIR "/signer.key");
+    zolm::platform::codesign::testing::WriteTestManifest(v1, "demo", "1.0.0", signer);
+    zolm::platform::codesign::testing::WriteTestManifest(v2, "demo", "1.0.1", signer);
     const std::string answer = source / "answer.xml";
     ASSERT_EQ(std::system((std::string(ZOLM_PATCHMAKER) + " '" + v1 + "' '" + v2 + "' --out '" + answer + "'").c_str()),
               0);

@@ -7,21 +7,33 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
+#include "platform/codesign/manifest.h"
+#include "starter/base64.h"
 #include "starter/file_sha1.h"
 #include "starter/fileops.h"
 #include "starter/install_version.h"
 #include "starter/start_config.h"
 #include "starter/starter_error.h"
+#include "platform/codesign/tests/test_pki.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
 
 using namespace zolm::starter;
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
+namespace codesign_testing = zolm::platform::codesign::testing;
 
 namespace {
+
+// The build's development signer, which the built-in roots trust.
+const codesign_testing::Issued &DevelopmentSigner() {
+    static const codesign_testing::Issued signer =
+        codesign_testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
+    return signer;
+}
 
 constexpr char kEmptySha1[] = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
 
@@ -51,7 +63,6 @@ protected:
         ::chmod((v1 + "/run.sh").c_str(), 0750);
         WriteFile(v1 + "/fixed.txt", "read only\n");
         ::chmod((v1 + "/fixed.txt").c_str(), 0444);
-        fs::create_symlink("readme.txt", v1 + "/readme.link");
 
         fs::copy_file("/bin/true", v2 + "/app");
         std::string data = Pattern(200000, 1);
@@ -63,11 +74,12 @@ protected:
         ::chmod((v2 + "/run.sh").c_str(), 0750);
         WriteFile(v2 + "/fixed.txt", "read only\n");
         ::chmod((v2 + "/fixed.txt").c_str(), 0444);
-        fs::create_symlink("readme.txt", v2 + "/readme.link");
         fs::create_directories(v2 + "/sub/dir");
         WriteFile(v2 + "/sub/dir/new.txt", "new file\n");
         WriteFile(v2 + "/empty.txt", "");
         fs::copy_file("/bin/false", v2 + "/sub/tool");
+        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", DevelopmentSigner());
+        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", DevelopmentSigner());
 
         fs::create_directories(program / "VERSIONS");
         fs::copy(v1, program / "VERSIONS/1.0.0", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -77,8 +89,6 @@ protected:
 
     // The patch maker's output for the two folders, wrapped as an answer document.
     std::string MakePatch(bool full = false) {
-        // A patch against an empty installation cannot carry links.
-        if (full) fs::remove(source / "1.0.1/readme.link");
         std::string out = source / "patch.xml";
         std::string command = std::string(ZOLM_PATCHMAKER) + (full ? " --full" : " '" + source / "1.0.0" + "'") + " '" +
                               source / "1.0.1" + "' --out '" + out + "'";
@@ -134,9 +144,9 @@ TEST_F(Install, RoundTripWithThePatchMaker) {
     EXPECT_EQ(TakeSnapshot(Versions() + "/1.0.0"), before);  // never written
     Snapshot built = TakeSnapshot(Versions() + "/1.0.1");
     Snapshot expected = TakeSnapshot(source / "1.0.1");
-    // Modes of the patch are not carried: copied and modified files keep theirs, so only the
-    // read-only file differs (made writable in the working folder).
+    // Every file gets the mode its manifest lists: 755 for any execute bit, else 644.
     expected["fixed.txt"].mode = 0644;
+    expected["run.sh"].mode = 0755;
     EXPECT_EQ(built, expected);
     EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0", "1.0.1"}));  // no working folder left
 
@@ -154,8 +164,7 @@ TEST_F(Install, FullDownloadBuildsFromAnEmptyFolderAndReplacesAnExistingOne) {
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     Snapshot built = TakeSnapshot(Versions() + "/1.0.1");
     EXPECT_EQ(built.count("stale/file"), 0u);
-    EXPECT_EQ(built.count("readme.link"), 0u);  // links travel only in copies
-    // Added programs and scripts become executable; other files do not.
+    // Programs and scripts get the manifest's 755; other files 644.
     EXPECT_EQ(built["app"].mode, 0755u);
     EXPECT_EQ(built["sub/tool"].mode, 0755u);
     EXPECT_EQ(built["run.sh"].mode, 0755u);
@@ -285,6 +294,12 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
          fileError + "new.bin\" произошла ошибка: invalid patch (?!)"},
         {"add over an existing file", Answer(add("readme.txt", addData, addDataHash)),
          fileError + "readme.txt\" произошла ошибка: файл уже существует в текущей версии."},
+        {"modify below a file",
+         Answer("<modify name=\"readme.txt/x\" hash-before=\"" + readmeSha + "\" hash-after=\"" + readmeSha + "\"/>"),
+         fileError + "readme.txt/x\" произошла ошибка: файл не существует в текущей версии."},
+        {"add below a file", Answer(add("readme.txt/x", addData, addDataHash)),
+         fileError + "readme.txt/x\" произошла ошибка: Вызов ForceDirectories(\"" + program / "work" +
+             "/readme.txt\") вернул ошибку 20: Not a directory"},
         {"modify a missing file",
          Answer("<modify name=\"nothing\" hash-before=\"" + readmeSha + "\" hash-after=\"" + readmeSha + "\"/>"),
          fileError + "nothing\" произошла ошибка: файл не существует в текущей версии."},
@@ -297,28 +312,59 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
     };
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string working = program / "work";
+        fs::copy(Versions() + "/1.0.0", working, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        MakeTreeWritable(working);
+        std::string tool = WriteResourceToTempFile("BSPATCH_EXE");
+        ::chmod(tool.c_str(), 0700);
         try {
-            InstallVersion("1.0.0", "1.0.1", Doc(c.answer), false);
-            ADD_FAILURE() << "installed";
+            ApplyPatch(Versions() + "/1.0.0", working, Doc(c.answer), tool);
+            ADD_FAILURE() << "applied";
         } catch (const StarterError &e) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
-        EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
-        EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
+        ::unlink(tool.c_str());
+        EXPECT_TRUE(DeleteTree(working));
         EXPECT_EQ(TakeSnapshot(Versions() + "/1.0.0"), before);
         EXPECT_EQ(ReadFile(outside / "victim"), "outside");
         EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
     }
 }
 
-TEST_F(RefusedAnswers, VersionNamesThatAreNotFolderNames) {
+TEST_F(Install, AnEntryBelowAFileIsAbsent) {
+    // "remove" of a path below a file: absent, nothing to do; the rest of the answer is installed.
+    std::string answer = MakePatch();
+    answer.insert(answer.find('>', answer.find("<patch")) + 1,
+                  "<remove name=\"readme.txt/x\" hash=\"" + FileSha1(Versions() + "/1.0.0/readme.txt") + "\"/>");
+    InstallVersion("1.0.0", "1.0.1", Doc(answer), false);
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    EXPECT_EQ(ReadFile(Versions() + "/1.0.1/readme.txt"), "version two\n");
+}
+
+TEST_F(RefusedAnswers, VersionNamesAreCheckedBeforeAnythingIsBuilt) {
     PatchDocument doc = Doc(MakePatch());
-    for (const std::string version : {"", ".", "..", "../../escape", "1.0.1/x", "a\\b"}) {
+    // Not a folder name, or not a value "versions.current" would give back as it was written.
+    const std::string invalid[] = {"", ".", "..", "../../escape", "1.0.1/x", "a\\b", "9.9.9\nx", "9.9.9\r",
+                                   std::string("9.9.9\0x", 7), "9.9.9\t", " 9.9.9", "9.9.9 ", "\"9.9.9\"",
+                                   "'9.9.9'", "9.9.9\x7f", std::string(252, '9')};
+    for (const std::string &version : invalid) {
         try {
             InstallVersion("1.0.0", version, doc, false);
             ADD_FAILURE() << "installed " << version;
         } catch (const StarterError &e) {
-            EXPECT_EQ(std::string(e.what()), "invalid version name: " + version + " (?!)");
+            EXPECT_STREQ(e.what(), ("invalid version name: " + version + " (?!)").c_str());  // up to a NUL
+        }
+    }
+    EXPECT_TRUE(IsVersionName(std::string(251, '9')));
+    EXPECT_TRUE(IsVersionName("\"9.9.9"));
+    EXPECT_TRUE(IsVersionName("2.0 beta"));
+    // Never an older version, nor the same again, whatever the answer builds.
+    for (const std::string version : {"1.0.0", "0.9.9", "1.0", "1"}) {
+        try {
+            InstallVersion("1.0.0", version, doc, true);
+            ADD_FAILURE() << "installed " << version;
+        } catch (const StarterError &e) {
+            EXPECT_EQ(std::string(e.what()), "версия \"" + version + "\" не новее установленной версии \"1.0.0\".");
         }
     }
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
@@ -338,11 +384,105 @@ TEST_F(RefusedAnswers, APatchToolWithoutOurSignatureDoesNotRun) {
         FAIL() << "installed";
     } catch (const StarterError &e) {
         EXPECT_EQ(std::string(e.what()),
-                  "при обновлении файла \"lib/data.bin\" произошла ошибка: Вызов WinVerifyTrust вернул ошибку "
+                  "при обновлении файла \"zolm-manifest\" произошла ошибка: Вызов WinVerifyTrust вернул ошибку "
                   "-2146762496: the file carries no code signature");
     }
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
     EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
+}
+
+// The whole version against its manifest, as InstallVersion checks it; each case changes the answer
+// or the installed version it is applied to. (Hostile servers end to end: the starter's process tests.)
+TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
+    const std::string patch = MakePatch();
+    auto entryNamed = [&](const std::string &name) {
+        size_t from = patch.rfind("<", patch.find("name=\"" + name + "\""));
+        size_t end = patch.find("</", from);
+        return std::pair{from, patch.find('>', end) + 1 - from};
+    };
+    auto without = [&](const std::string &name) {
+        auto [from, length] = entryNamed(name);
+        return std::string(patch).erase(from, length);
+    };
+    auto withData = [&](const std::string &name, const std::string &base64) {
+        auto [from, length] = entryNamed(name);
+        std::string entry = patch.substr(from, length);
+        size_t open = entry.find('>') + 1;
+        entry.replace(open, entry.find("</") - open, base64);
+        return std::string(patch).replace(from, length, entry);
+    };
+    const std::string current = Versions() + "/1.0.0";
+    // A manifest signed by the publisher that lists more than any disk holds, shipped as a patch of
+    // the installed manifest.
+    uint64_t hugeTotal = 0;
+    auto tooBig = [&] {
+        namespace codesign = zolm::platform::codesign;
+        codesign::Manifest manifest = codesign::ScanFolder(source / "1.0.1", "demo", "1.0.1");
+        manifest.files.push_back({"zz-huge.bin", 0644, uint64_t{1} << 60, std::string(64, '0')});
+        hugeTotal = manifest.TotalSize();
+        const std::string signedFile = source / "huge-manifest", bsdiffFile = source / "huge.bsdiff";
+        WriteFile(signedFile, codesign::FormatManifest(manifest));
+        codesign::SignFile(signedFile,
+                           codesign::Signer::FromPem(DevelopmentSigner().certPem, DevelopmentSigner().keyPem));
+        EXPECT_EQ(std::system(("bsdiff '" + source / "1.0.0/zolm-manifest" + "' '" + signedFile + "' '" + bsdiffFile +
+                               "'")
+                                  .c_str()),
+                  0);
+        return "<response><patch version=\"1.0.1\"><modify name=\"zolm-manifest\" hash-before=\"" +
+               FileSha1(source / "1.0.0/zolm-manifest") + "\" hash-after=\"" + FileSha1(signedFile) + "\">" +
+               Base64Encode(ReadFile(bsdiffFile)) + "</modify></patch></response>";
+    };
+    struct Case {
+        const char *name;
+        std::string answer;
+        std::function<void()> change;  // of the installed version
+        std::string error;
+    } cases[] = {
+        {"no manifest in the answer", without("zolm-manifest"), nullptr,
+         "обновление не содержит списка файлов версии \"zolm-manifest\"."},
+        {"a manifest bigger than any manifest",
+         withData("zolm-manifest", "QlNESUZGNDAAAAAAAAAAAAAAAAAAAAAAAQAAAQAAAAA="),  // declares 16 MiB + 1
+         nullptr,
+         "при обновлении файла \"zolm-manifest\" произошла ошибка: патч создаёт файл длиной 16777217 байт, а в "
+         "списке файлов новой версии указано 16777216 байт."},
+        {"not a BSDIFF40 patch", withData("sub/dir/new.txt", "QlNESUZGNDEgcGxhaW4gdGV4dA=="), nullptr,
+         "при обновлении файла \"sub/dir/new.txt\" произошла ошибка: данные патча не являются патчем BSDIFF40."},
+        {"more than the disk holds", tooBig(), nullptr,  // (the list is made, and hugeTotal set, in order)
+         "недостаточно места на диске: для новой версии нужно " + std::to_string(hugeTotal) + " байт, свободно *"},
+        {"an installed file the new version does not list", patch,
+         [&] { WriteFile(current + "/zz-extra.txt", "x"); },
+         "файла \"zz-extra.txt\" нет в списке файлов новой версии."},
+        {"an installed file changed in length", patch, [&] { WriteFile(current + "/app", "changed\n"); },
+         "длина файла \"app\" не совпадает со списком файлов новой версии."},
+        {"an installed file changed", patch,
+         [&] {
+             std::string app = ReadFile(current + "/app");
+             app[app.size() / 2] ^= 1;
+             WriteFile(current + "/app", app);
+         },
+         "контрольная сумма файла \"app\" не совпадает со списком файлов новой версии."},
+        {"a link in the installed version", patch, [&] { fs::create_symlink("readme.txt", current + "/a.link"); },
+         "\"a.link\" в новой версии не является обычным файлом."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(current);
+        fs::copy(source / "1.0.0", current, fs::copy_options::recursive);
+        if (c.change) c.change();
+        Snapshot before = TakeSnapshot(current);
+        try {
+            InstallVersion("1.0.0", "1.0.1", Doc(c.answer), false);
+            ADD_FAILURE() << "installed";
+        } catch (const StarterError &e) {
+            if (c.error.ends_with("*"))  // the rest varies (free space)
+                EXPECT_EQ(std::string(e.what()).substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1));
+            else
+                EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
+        EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));
+        EXPECT_EQ(TakeSnapshot(current), before);
+    }
 }
 
 TEST(CheckRelativePathTest, Names) {

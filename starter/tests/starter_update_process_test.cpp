@@ -6,23 +6,32 @@
 
 #include <filesystem>
 
+#include "platform/codesign/tests/test_pki.h"
 #include "platform/named_objects.h"
-#include "test_pki.h"
 #include "test_support.h"
+#include "tree_snapshot.h"
 
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
-namespace pki = zolm::platform::codesign::testing;
+namespace codesign_testing = zolm::platform::codesign::testing;
 
 namespace {
+
+// The build's development signer: the one the starter's built-in roots trust.
+const codesign_testing::Issued &DevelopmentSigner() {
+    static const codesign_testing::Issued signer =
+        codesign_testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
+    return signer;
+}
 
 // The update server on a free port; its request log (one line per request) once stopped.
 class UpdateServer {
 public:
-    explicit UpdateServer(const std::string &patches) {
-        child_ = Spawn({ZOLM_UPDATE_SERVER, "--versions", patches, "--probe-path", "/probe.txt", "--probe-body",
-                        "probe-ok", "--product", "demo"},
-                       {});
+    explicit UpdateServer(const std::string &patches, const std::vector<std::string> &more = {}) {
+        std::vector<std::string> argv{ZOLM_UPDATE_SERVER, "--versions",  patches,  "--probe-path", "/probe.txt",
+                                      "--probe-body",     "probe-ok",    "--product", "demo"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        child_ = Spawn(argv, {});
         std::string first = ReadLine(child_);  // "zolm-update-server: http://127.0.0.1:PORT/RPC2 offers ..."
         size_t from = first.find("127.0.0.1:");
         if (from != std::string::npos) port_ = std::stoi(first.substr(from + 10));
@@ -45,7 +54,7 @@ private:
 };
 
 class StarterUpdate : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         InstallStarter(ZOLM_STARTER, program.path());
         fs::create_directories(program / "VERSIONS/1.0.0");
@@ -56,11 +65,8 @@ protected:
         WriteFile(program / "VERSIONS/1.0.0/readme.txt", "1.0.0\n");
         WriteFile(offered / "1.0.1/readme.txt", "1.0.1, changed\n");
         WriteFile(offered / "1.0.1/notes.txt", "new in 1.0.1\n");
-        // Both versions carry the publisher's manifest; the patches ship the new one.
-        pki::Issued publisher = pki::ReadSigner(std::string(ZOLM_CODESIGN_DIR) + "/signer.pem",
-                                                std::string(ZOLM_CODESIGN_DIR) + "/signer.key");
-        pki::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0", publisher);
-        pki::WriteTestManifest(offered / "1.0.1", "demo", "1.0.1", publisher);
+        codesign_testing::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0", DevelopmentSigner());
+        codesign_testing::WriteTestManifest(offered / "1.0.1", "demo", "1.0.1", DevelopmentSigner());
         Make({ZOLM_PATCHMAKER, "--out", patches / "1.0.0.xml", program / "VERSIONS/1.0.0", offered / "1.0.1"});
         Make({ZOLM_PATCHMAKER, "--full", "--out", patches / "full.xml", offered / "1.0.1"});
         server = std::make_unique<UpdateServer>(patches.path());
@@ -88,6 +94,151 @@ protected:
     TempDir program, offered, patches, appdata, runtime;
     std::unique_ptr<UpdateServer> server;
 };
+
+// One hostile update: how the offered version or its patch is made, and the message the installer
+// gives (shown when the same patch is a local update description; empty: refused before it is read).
+struct Hostile {
+    const char *name;
+    std::function<std::string(StarterUpdate &, const std::string &folder)> makePatch;  // the patch text
+    std::string message;
+    std::vector<std::string> serverOptions = {};
+};
+
+void PrintTo(const Hostile &hostile, std::ostream *out) { *out << hostile.name; }
+
+// The "add" entry of one file as zolm-patchmaker writes it.
+std::string AddEntry(const std::string &name, const std::string &content) {
+    TempDir one;
+    fs::create_directories(fs::path(one / name).parent_path());
+    WriteFile(one / name, content);
+    codesign_testing::WriteTestManifest(one.path(), "demo", "x", DevelopmentSigner());
+    RunResult r = RunProgram({ZOLM_PATCHMAKER, "--full", "--version", "x", one.path()}, {});
+    size_t from = r.out.find("<add name=\"" + name + "\"");
+    size_t to = r.out.find("</add>", from);
+    EXPECT_NE(to, std::string::npos) << r.out;
+    return r.out.substr(from, to + 6 - from);
+}
+
+// The patch text without the entry of name.
+std::string Without(std::string patch, const std::string &name) {
+    size_t from = patch.find("<add name=\"" + name + "\"");
+    size_t to = patch.find("</add>", from);
+    return patch.erase(from, to + 6 - from);
+}
+
+std::string WithEntry(std::string patch, const std::string &entry) {
+    return patch.insert(patch.find("</patch>"), entry + "\n");
+}
+
+// 1.0.1 offered in a folder of its own, signed as given; the patch from 1.0.0 to it.
+std::string PatchTo(StarterUpdate &t, const std::string &folder, const codesign_testing::Issued &signer,
+                    const std::string &product, const std::string &version,
+                    const std::function<void(const std::string &)> &change = {}) {
+    fs::copy(t.offered / "1.0.1", folder, fs::copy_options::recursive);
+    fs::remove(folder + "/zolm-manifest");
+    if (change) change(folder);
+    codesign_testing::WriteTestManifest(folder, product, version, signer);
+    RunResult r = RunProgram({ZOLM_PATCHMAKER, "--version", version, t.program / "VERSIONS/1.0.0", folder}, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return r.out;
+}
+
+const char kFile[] = "при обновлении файла \"";
+
+const Hostile kHostile[] = {
+    {"AnAddedUnsignedLibrary",
+     [](StarterUpdate &t, const std::string &) {
+         return WithEntry(ReadFile(t.patches / "1.0.0.xml"), AddEntry("libc.so.6", "\x7f" "ELF planted"));
+     },
+     std::string(kFile) + "libc.so.6\" произошла ошибка: файла нет в списке файлов новой версии."},
+    {"AListedFileMissing",
+     [](StarterUpdate &t, const std::string &) { return Without(ReadFile(t.patches / "1.0.0.xml"), "notes.txt"); },
+     "файл \"notes.txt\" из списка файлов новой версии отсутствует."},
+    {"AListedFileChanged",
+     [](StarterUpdate &t, const std::string &) {
+         return WithEntry(Without(ReadFile(t.patches / "1.0.0.xml"), "notes.txt"),
+                          AddEntry("notes.txt", "NEW IN 1.0.1\n"));
+     },
+     "контрольная сумма файла \"notes.txt\" не совпадает со списком файлов новой версии."},
+    {"AManifestSignedByAnotherKey",
+     [](StarterUpdate &t, const std::string &folder) {
+         codesign_testing::Issued root = codesign_testing::MakeRoot("Other Root");
+         return PatchTo(t, folder, codesign_testing::MakeSigner(root, "Quillmoor LLC"), "demo", "1.0.1");
+     },
+     "список файлов версии \"zolm-manifest\" не принят: "},
+    {"AManifestOfAnotherProduct",
+     [](StarterUpdate &t, const std::string &folder) {
+         return PatchTo(t, folder, DevelopmentSigner(), "other", "1.0.1");
+     },
+     "список файлов версии \"zolm-manifest\" относится к продукту \"other\", а не \"demo\"."},
+    {"AnOlderBuildUnderANewerName",
+     [](StarterUpdate &t, const std::string &folder) {
+         std::string patch = PatchTo(t, folder, DevelopmentSigner(), "demo", "0.9.0",
+                                     [](const std::string &f) { WriteFile(f + "/readme.txt", "0.9.0\n"); });
+         return patch.replace(patch.find("version=\"0.9.0\""), 15, "version=\"1.0.1\"");
+     },
+     "список файлов версии \"zolm-manifest\" относится к версии \"0.9.0\", а не \"1.0.1\"."},
+    {"ABzip2BombOfAListedFile",
+     [](StarterUpdate &t, const std::string &) {
+         return WithEntry(Without(ReadFile(t.patches / "1.0.0.xml"), "notes.txt"),
+                          AddEntry("notes.txt", std::string(16 << 20, '\0')));
+     },
+     std::string(kFile) +
+         "notes.txt\" произошла ошибка: патч создаёт файл длиной 16777216 байт, а в списке файлов новой версии "
+         "указано 13 байт."},
+    {"ABodyFarLongerThanAnnounced",
+     [](StarterUpdate &t, const std::string &folder) {
+         return PatchTo(t, folder, DevelopmentSigner(), "demo", "1.0.1", [](const std::string &f) {
+             std::string noise(1200000, '\0');
+             uint32_t x = 1;
+             for (char &c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+             WriteFile(f + "/noise.bin", noise);
+         });
+     },
+     "", {"--announce-size", "100"}},
+};
+
+class HostileUpdates : public StarterUpdate, public ::testing::WithParamInterface<Hostile> {};
+
+// Each hostile update through the real server (silent: refused without a word), then as a local
+// update description (its message printed, as without a display every message is): the installed
+// version untouched, nothing left beside it, and 1.0.0 started.
+TEST_P(HostileUpdates, AreRefusedAndLeaveTheInstalledVersionAlone) {
+    const Hostile &c = GetParam();
+    TempDir work, served;
+    std::string patch = c.makePatch(*this, work / "1.0.1");
+    WriteFile(served / "1.0.0.xml", patch);
+    server = std::make_unique<UpdateServer>(served.path(), c.serverOptions);
+    const Snapshot before = TakeSnapshot(program / "VERSIONS");
+    auto unchanged = [&](const RunResult &r) {
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
+        EXPECT_EQ(Current(), "1.0.0");
+        EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before);  // no working folder, no new folder
+    };
+
+    Settings("1.0.0", "1", server->Base() + "/RPC2");
+    unchanged(Start());
+    const std::string calls =
+        "GET /probe.txt\nPOST /RPC2 Versions.GetPatchInfo(demo, 1.0.0)\nPOST /RPC2 Versions.GetPatch(demo, 1.0.0)\n";
+    if (c.message.empty()) {
+        EXPECT_EQ(server->Stop(), calls);
+        return;
+    }
+
+    // The same patch as a local update description: the installer's message is shown.
+    Settings("1.0.0", "0", "http://127.0.0.1:1/RPC2");
+    WriteFile(program / "VERSIONS/1.0.0.xml", patch);
+    RunResult local = Start();
+    fs::remove(program / "VERSIONS/1.0.0.xml");
+    unchanged(local);
+    EXPECT_NE(local.out.find("При обновлении приложения \"Демо\" произошла ошибка: " + c.message), std::string::npos)
+        << local.out;
+    EXPECT_EQ(server->Stop(), calls + "GET /probe.txt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileUpdates, ::testing::ValuesIn(kHostile),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct Case {
     const char *name;

@@ -324,6 +324,30 @@ TEST_F(UpdateTest, InstallFailureIsShown) {
     EXPECT_EQ(Run(), (std::vector<std::string>{kQuestion4K, kFailure + installError_}));
 }
 
+TEST_F(UpdateTest, AnAnswerFarLongerThanAnnouncedIsRefused) {
+    // 100 bytes announced: at most 2 × 100 + 1 MiB may come; a 1.5 MB answer is not read.
+    replies_["Versions.GetPatchInfo"] = Content("<patch><size>100</size></patch>");
+    replies_["Versions.GetPatch"] =
+        Content("<patch version=\"00000003\"><add name=\"a\" hash=\"X\">" + std::string(1100000, 'Q') + "</add></patch>");
+    settings_["versions.silent"] = "1";
+    EXPECT_EQ(Run(), std::vector<std::string>{});  // silent: dropped, nothing installed
+    settings_.erase("versions.silent");
+    std::vector<std::string> log = Run();
+    ASSERT_EQ(log.size(), 2u);
+    const std::string prefix = kFailure + "XMLRPC вызов Versions.GetPatch --> " + settings_["versions.url"] +
+                               " завершился с ошибкой: ответ сервера длиной ";
+    EXPECT_EQ(log[1].substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(log[1].ends_with(" байт больше допустимых 1048776 байт")) << log[1];
+}
+
+TEST(UpdateRules, AnswerLimit) {
+    EXPECT_EQ(AnswerLimit(0), 1048576u);
+    EXPECT_EQ(AnswerLimit(-5), 1048576u);
+    EXPECT_EQ(AnswerLimit(1000), 1050576u);
+    EXPECT_EQ(AnswerLimit(int64_t{1} << 40), (uint64_t{1} << 41) + 1048576u);
+    EXPECT_EQ(AnswerLimit(INT64_MAX), UINT64_MAX);
+}
+
 struct LocalCase {
     const char *name;
     std::string file;

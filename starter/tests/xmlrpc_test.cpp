@@ -209,6 +209,97 @@ TEST_F(XmlRpcTest, EveryMalformedAnswerGetsItsMessage) {
     }
 }
 
+TEST_F(XmlRpcTest, AnswersBeyondTheirBoundsAreRefused) {
+    // A body longer than the caller allows is refused before it is parsed.
+    Answer_(200, "Content-Type: text/xml\r\n", Good("<patch><size>4096</size></patch>"));
+    EXPECT_NO_THROW(XmlRpcCall(Url(), kMethod, kTemplate, 10000, {}, 100000));
+    try {
+        XmlRpcCall(Url(), kMethod, kTemplate, 10000, {}, 100);
+        FAIL() << "no error";
+    } catch (const StarterError &e) {
+        EXPECT_THAT(e.what(), MatchesRegex(Wrapped("ответ сервера длиной [0-9]+ байт больше допустимых 100 байт")));
+    }
+
+    // An element with a megabyte of attributes would hold libxml2 2.9 for seconds (it compares every
+    // attribute with every other): refused while it is read, in the outer and in the inner document.
+    std::string attributes;
+    for (int i = 0; attributes.size() < (1 << 20); ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+    Answer_(200, "Content-Type: text/xml\r\n", [&](const SentRequest &) {
+        return "<methodResponse" + attributes + "><params/></methodResponse>";
+    });
+    EXPECT_EQ(CallError(), Wrapped("HTTP запрос вернул некорректный XML ответ: an element has more than 256 attributes"));
+    Answer_(200, "Content-Type: text/xml\r\n", Good("<patch" + attributes + "/>"));
+    EXPECT_EQ(CallError(), Wrapped("Некорректный XML ответ: an element has more than 256 attributes"));
+}
+
+TEST(XmlAttributeCap, CountsAttributesOfTagsOnly) {
+    auto attributes = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "='='";
+        return text;
+    };
+    const std::string many = std::string(300, '=');
+    struct Case {
+        const char *name;
+        std::string document;
+        bool accepted;
+    } cases[] = {
+        {"256 attributes", "<r" + attributes(256) + "/>", true},
+        {"257 attributes", "<r" + attributes(257) + "/>", false},
+        {"256 on each of two elements", "<r" + attributes(256) + "><e" + attributes(256) + "/></r>", true},
+        {"signs in text, comments, CDATA, instructions and values",
+         "<?pi " + many + "?><r a=\"" + many + "\"><!-- " + many + " -->" + many + "<![CDATA[<x " + many +
+             "]]></r>",
+         true},
+        {"UTF-16LE with 257 attributes", std::string("\xFF\xFE", 2) + [&] {
+             std::string narrow = "<r" + attributes(257) + "/>", wide;
+             for (char c : narrow) wide += std::string{c, '\0'};
+             return wide;
+         }(),
+         false},
+        {"UTF-16LE text whose bytes look like signs", std::string("\xFF\xFE<\0r\0>\0", 8) + [&] {
+             std::string wide;
+             for (int i = 0; i < 400; ++i) wide += std::string("\x3C\x04\x3D\x04", 4);  // "мн"
+             return wide;
+         }() + std::string("<\0/\0r\0>\0", 8),
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        XmlDocument doc = ParseXmlBytes(c.document.data(), c.document.size(), reason);
+        EXPECT_EQ(static_cast<bool>(doc), c.accepted) << reason;
+        if (!c.accepted) {
+            EXPECT_EQ(reason, "an element has more than 256 attributes");
+        }
+    }
+}
+
+TEST(ContentTemplateFormat, PlaceholdersAreExactlyDecimalPositions) {
+    std::vector<XmlRpcArgument> arguments(11, std::string("a"));
+    arguments[0] = std::string("zero");
+    arguments[1] = std::string("one");
+    arguments[10] = std::string("ten");
+    const std::pair<const char *, const char *> cases[] = {
+        {"{0}", "zero"},
+        {"{1}", "one"},
+        {"{10}", "ten"},
+        {"{01}", "{01}"},
+        {"{00}", "{00}"},
+        {"{010}", "{010}"},
+        {"{0}{01}{1}", "zero{01}one"},
+        {"{11}", "{11}"},
+        {"{-1}", "{-1}"},
+        {"{+1}", "{+1}"},
+        {"{ 1}", "{ 1}"},
+        {"{1 }", "{1 }"},
+        {"{1", "{1"},
+        {"{{1}}", "{one}"},
+        {"{99999999999999999999999}", "{99999999999999999999999}"},
+    };
+    for (const auto &[text, expected] : cases) EXPECT_EQ(FillContentTemplate(text, arguments), expected) << text;
+}
+
 TEST_F(XmlRpcTest, ServerErrorsPassUnchangedAsTXmlRpcError) {
     std::string longText = std::string(510, 'a') + "яяя";  // 513 characters
     Answer_(200, "Content-Type: text/xml\r\n",

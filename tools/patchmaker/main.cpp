@@ -3,11 +3,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bsdiff40.h"
+#include "platform/codesign/manifest.h"
 #include "starter/file_sha1.h"
 #include "starter/install_version.h"
 
@@ -29,8 +32,10 @@ constexpr char kHelp[] =
     "NAME (default: NEW_FOLDER's name) becomes the element's version attribute. The output is plain\n"
     "ASCII without an XML declaration, usable as a local update description (\"<version>.xml\" beside\n"
     "the installed version's folder) or inside the server's answer.\n"
-    "Symbolic links must be the same in both folders (a patch cannot carry them); file names must be\n"
-    "names the starter accepts (letters, digits, \"-\", \"_\", \".\" and \"/\").\n"
+    "NEW_FOLDER must carry its signed \"zolm-manifest\" (zolm-codesign manifest) naming version NAME\n"
+    "and listing exactly its files; the manifest travels as an ordinary entry. A version holds no\n"
+    "symbolic links; file names must be names the starter accepts (letters, digits, \"-\", \"_\", \".\"\n"
+    "and \"/\").\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 struct Item {
@@ -91,7 +96,26 @@ std::string Escaped(const std::string &text) {
     return out;
 }
 
+// The new version must carry the manifest the starter checks: present, naming this version and
+// listing exactly the folder's files (its signature is the starter's to check).
+void RequireManifest(const std::string &folder, const std::string &version) {
+    namespace codesign = zolm::platform::codesign;
+    const std::string path = folder + "/" + codesign::kManifestName;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + " is missing: sign the version with zolm-codesign manifest first");
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<codesign::SignedLayout> layout = codesign::FindSignature(bytes);
+    if (!layout) throw std::runtime_error(path + " carries no signature");
+    codesign::Manifest manifest = codesign::ParseManifest(
+        std::string_view(reinterpret_cast<const char *>(bytes.data()), layout->contentLength));
+    if (manifest.version != version)
+        throw std::runtime_error(path + " names version " + manifest.version + ", not " + version);
+    if (auto difference = codesign::CompareFolder(folder, manifest, true))
+        throw std::runtime_error(path + " does not describe the folder: first difference at " + difference->path);
+}
+
 std::string Make(const std::string &oldFolder, const std::string &newFolder, const std::string &version) {
+    RequireManifest(newFolder, version);
     auto before = List(oldFolder);
     auto after = List(newFolder);
     for (const auto *items : {&before, &after})

@@ -45,6 +45,8 @@ const char kHelp[] =
     "  --probe-body TEXT   the probe's body (default OK)\n"
     "  --rpc-path PATH     the XML-RPC path (default /RPC2)\n"
     "  --product NAME      answer only this product (others get an application error)\n"
+    "  --announce-size N   announce N bytes for every update instead of the patch's size (to try a\n"
+    "                      starter against a server that sends more than it announced)\n"
     "  --help              this text\n"
     "Exit status: 0 stopped, 1 failure, 2 usage error.\n";
 
@@ -55,7 +57,7 @@ volatile sig_atomic_t stopping = 0;
 void Stop(int) { stopping = 1; }
 
 struct Options {
-    std::string versions, portFile, cert, key, product;
+    std::string versions, portFile, cert, key, product, announceSize;
     std::string probePath = "/probe", probeBody = "OK", rpcPath = "/RPC2";
     int port = 0;
 };
@@ -193,6 +195,7 @@ int main(int argc, char **argv) {
                              : a == "--probe-path" ? &options.probePath
                              : a == "--probe-body" ? &options.probeBody
                              : a == "--rpc-path"   ? &options.rpcPath
+                             : a == "--announce-size" ? &options.announceSize
                                                    : nullptr;
         if (a == "--port") {
             if (i + 1 >= argc) return Usage("option --port needs a value");
@@ -208,10 +211,14 @@ int main(int argc, char **argv) {
         }
     }
     if (options.versions.empty()) return Usage("--versions is required");
+    if (!options.announceSize.empty() &&
+        options.announceSize.find_first_not_of("0123456789") != std::string::npos)
+        return Usage("invalid size: " + options.announceSize);
     if (options.cert.empty() != options.key.empty()) return Usage("--cert and --key go together");
 
     try {
         zolm::updateserver::VersionStore store(options.versions, options.product);
+        if (!options.announceSize.empty()) store.AnnounceSize(std::stoull(options.announceSize));
 
         std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
         if (!options.cert.empty()) {

@@ -148,6 +148,16 @@ TEST_F(UpdateServerTest, SizesAreTheAnswersBytes) {
     EXPECT_EQ(size("00000003", "/response/patch/size"), "0");
 }
 
+TEST_F(UpdateServerTest, CanAnnounceAnotherSizeThanItSends) {
+    // A lying server, for trying the starter's bound on answers.
+    ServerProcess server({"--versions", versions_.Path(), "--announce-size", "100"});
+    XmlDocument answer = XmlRpcCall(Url(server), "Versions.GetPatchInfo", kTemplate, 10000, {"Zolm", "00000002"});
+    EXPECT_EQ(answer.SelectSingleNode("/response/patch/size")->Text(), "100");
+    EXPECT_EQ(Call(Url(server), "Versions.GetPatch", "Zolm", "00000002"), "patch: @version=00000003 remove;");
+    ServerProcess refused({"--versions", versions_.Path(), "--announce-size", "-1"});
+    EXPECT_EQ(refused.Exit(), 2);
+}
+
 TEST_F(UpdateServerTest, ServesTheProbeWithADate) {
     ServerProcess server({"--versions", versions_.Path(), "--probe-path", "/ping", "--probe-body", "pong"});
     std::string base = "http://127.0.0.1:" + std::to_string(server.Port());

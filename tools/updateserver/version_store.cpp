@@ -73,10 +73,11 @@ std::string VersionStore::Inner(const std::string &method, const std::string &pr
     if (!product_.empty() && product != product_) return Errors("unknown product: " + product);
     if (method == "Versions.GetPatchInfo") {
         if (version == newest_) return "<patch><size>0</size></patch>";
+        auto size = [&](const std::string &patch) { return std::to_string(announced_.value_or(patch.size())); };
         if (auto patch = patches_.find(version); patch != patches_.end() && version != kFullBase)
-            return "<patch><size>" + std::to_string(patch->second.size()) + "</size></patch>";
+            return "<patch><size>" + size(patch->second) + "</size></patch>";
         if (auto full = patches_.find(kFullBase); full != patches_.end())
-            return "<full><size>" + std::to_string(full->second.size()) + "</size></full>";
+            return "<full><size>" + size(full->second) + "</size></full>";
         return "<patch><size>0</size></patch>";  // unknown, and no full copy to offer
     }
     if (method == "Versions.GetPatch") {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace zolm::updateserver {
@@ -17,6 +18,8 @@ public:
     explicit VersionStore(const std::string &folder, std::string product = "");
 
     const std::string &Newest() const { return newest_; }
+    // Announces this size for every update instead of the patch's own (a lying server, for tests).
+    void AnnounceSize(uint64_t size) { announced_ = size; }
 
     // The body of an XML-RPC answer to a methodCall body: "Versions.GetPatchInfo" and
     // "Versions.GetPatch" answered with their inner documents (request id echoed), a malformed call
@@ -32,6 +35,7 @@ private:
     std::string product_;                         // empty: every product
     std::map<std::string, std::string> patches_;  // by base version ("00000000" for the full one)
     uint64_t answers_ = 0;
+    std::optional<uint64_t> announced_;
     std::string lastCall_;
 };
 
