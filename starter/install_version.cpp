@@ -486,7 +486,6 @@ void InstallVersion(const std::string &current, const std::string &next, const P
             RaiseLastError(full ? Call("CreateDirectory", workingFolder) : copyCall + workingFolder + "\")", errno);
     }
 
-    std::string toolPath;
     try {
         if (!full) {
             struct stat st {};
@@ -496,13 +495,14 @@ void InstallVersion(const std::string &current, const std::string &next, const P
         }
         MakeTreeWritable(workingFolder);
 
-        toolPath = WriteResourceToTempFile("BSPATCH_EXE", tool.resources);
-        if (::chmod(toolPath.c_str(), 0700) != 0) RaiseLastError(Call("SetFileAttributes", toolPath), errno);
+        // The patch tool never gets a name on disk: no other user can exchange it or plant a library
+        // beside it, and nothing of it is left when the run is killed.
+        platform::UniqueFd toolProgram = WriteResourceToProgramFile("BSPATCH_EXE", tool.resources);
+        const std::string toolPath = "/proc/self/fd/" + std::to_string(toolProgram.Get());
         const ExpectedVersion expected{ReadSetting("versions.product"), next};
         std::optional<platform::codesign::Manifest> manifest =
             ApplyPatch(currentFolder, workingFolder, answer, toolPath, tool, &expected);
-        ::unlink(toolPath.c_str());
-        toolPath.clear();
+        toolProgram = {};
         // The whole version, before it becomes current.
         CheckAgainstManifest(workingFolder, *manifest);
 
@@ -510,7 +510,6 @@ void InstallVersion(const std::string &current, const std::string &next, const P
         if (!MoveFolder(workingFolder, newFolder))
             RaiseLastError("MoveFile(\"" + workingFolder + "\" -> \"" + newFolder + "\")", errno);
     } catch (...) {
-        if (!toolPath.empty()) ::unlink(toolPath.c_str());
         if (!DeleteTree(workingFolder)) RaiseLastError("SHFileOperation(FO_DELETE, \"" + workingFolder + "\")", errno);
         throw;
     }
