@@ -13,7 +13,10 @@ jobs="$(nproc)"
 
 private="$(mktemp -d)"
 trap 'rm -rf "$private"' EXIT
-mkdir -m 700 "$private/tmp" "$private/runtime"
+mkdir -m 700 "$private/runtime"
+# The temporary folder is shared like /tmp: some tests run the starter as another user (nobody).
+mkdir -m 1777 "$private/tmp"
+chmod 711 "$private"
 
 # Our shared memory objects: splash events "zolm-<uid>-<name>" (platform/named_objects.h) and
 # shared data blocks "zolm_shared_data..." (the host's block and the tests' private ones). ctest runs

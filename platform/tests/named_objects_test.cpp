@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include "testing/temp_path.h"
 
 namespace fs = std::filesystem;
 using namespace zolm::platform;
@@ -25,8 +26,8 @@ namespace {
 class NamedObjects : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zolm-objects-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = zolm::testing::TempPattern("zolm-objects");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         runtime_ = tmpl;
         setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
         prefix_ = "test-" + std::to_string(getpid()) + "-" +
@@ -133,8 +134,8 @@ TEST(RuntimeFolderFallback, SquattedSharedFolderFallsBackToThePrivateCacheFolder
     }
     ASSERT_NE(user, 0u);
     const std::string squatted = "/tmp/zolm-" + std::to_string(user);
-    char tmpl[] = "/tmp/zolm-home-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = zolm::testing::TempPattern("zolm-home");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const std::string home = tmpl;
     struct Cleanup {
         std::vector<std::string> paths;

@@ -13,6 +13,7 @@
 
 #include "platform/named_objects.h"
 #include "splash/tests/child_process.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ void ExpectNoEventsLeft(const std::string &prefix) {
 class TempFolder {
 public:
     TempFolder() {
-        char pattern[] = "/tmp/splash-test-XXXXXX";
-        path_ = mkdtemp(pattern);
+        std::string pattern = zolm::testing::TempPattern("splash-test");
+        path_ = mkdtemp(pattern.data());
     }
     ~TempFolder() { std::filesystem::remove_all(path_); }
     std::string Path(const std::string &name) const { return path_ + "/" + name; }

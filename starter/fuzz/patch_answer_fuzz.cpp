@@ -14,6 +14,7 @@
 #include "starter/file_sha1.h"
 #include "starter/install_version.h"
 #include "starter/starter_error.h"
+#include "testing/temp_path.h"
 
 namespace fs = std::filesystem;
 using namespace zolm::starter;
@@ -22,8 +23,8 @@ namespace {
 
 struct Place {
     Place() {
-        char name[] = "/tmp/patch-fuzz-XXXXXX";
-        if (::mkdtemp(name) == nullptr) std::abort();
+        std::string name = zolm::testing::TempPattern("patch-fuzz");
+        if (::mkdtemp(name.data()) == nullptr) std::abort();
         root = name;
         fs::create_directories(root + "/current/sub");
         fs::create_directories(root + "/outside");

@@ -13,12 +13,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "testing/temp_path.h"
 
 namespace zolm::starter::testing {
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/zolm-starter-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    std::string tmpl = zolm::testing::TempPattern("zolm-starter-test");
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -71,7 +72,9 @@ std::vector<uint8_t> WholeFilePatch(const std::vector<uint8_t> &content) {
 
 std::vector<uint8_t> MakePatch(const std::string &oldFile, const std::string &newFile) {
     if (SizeOf(oldFile) == 0 || SizeOf(newFile) == 0) return WholeFilePatch(ReadAll(newFile));
-    char name[] = "/tmp/patchmaker-XXXXXX";
+    const char *folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/patchmaker-XXXXXX";
+    char *name = pattern.data();
     int fd = ::mkstemp(name);
     if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
     ::close(fd);

@@ -14,6 +14,7 @@
 #include "zolm/provider.h"
 #include "zolm_cp_cryptopro/csp_access.h"
 #include "zolm_cp_cryptopro/tests/text_match.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ Bytes PemBody(const std::string &pem) {
 class KeyLifeTest : public ::testing::TestWithParam<std::tuple<const char *, const char *, const char *, int>> {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/cryptopro-csp-XXXXXX";
-        cspDir_ = mkdtemp(templ);
+        std::string templ = zolm::testing::TempPattern("cryptopro-csp");
+        cspDir_ = mkdtemp(templ.data());
         csp_ = softcsp::OpenSoftCsp(cspDir_, 0x0500);
         cryptopro::UseCsp(csp_.get());
         ASSERT_EQ(Result(cp_Init(host_.Table(), "")), "");

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include "testing/temp_path.h"
 
 #ifndef ZOLM_PCSCD_PROGRAM
 #define ZOLM_PCSCD_PROGRAM "/usr/sbin/pcscd"
@@ -42,8 +43,8 @@ namespace fs = std::filesystem;
 const fs::path &PrivateFolder() {
     struct Folder {
         Folder() {
-            char pattern[] = "/tmp/zolm-pcscd-XXXXXX";
-            if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+            std::string pattern = zolm::testing::TempPattern("zolm-pcscd");
+            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
             path = pattern;
             fs::create_directory(path / "run");
             fs::create_directory(path / "readers");

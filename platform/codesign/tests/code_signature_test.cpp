@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "test_pki.h"
+#include "testing/temp_path.h"
 
 namespace zolm::platform::codesign {
 namespace {
@@ -138,9 +139,9 @@ TEST_F(CodeSignature, RefusedFiles) {
     };
     // Each file is checked in memory and from a descriptor (which streams the signed bytes).
     auto fromDescriptor = [&](const Bytes &file) {
-        char name[] = "/tmp/codesign-case-XXXXXX";
-        int fd = ::mkstemp(name);
-        ::unlink(name);
+        std::string name = zolm::testing::TempPattern("codesign-case");
+        int fd = ::mkstemp(name.data());
+        ::unlink(name.c_str());
         if (!file.empty()) {
             EXPECT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
         }
@@ -240,8 +241,8 @@ TEST(SignerTest, KeyOfAnotherCertificateIsRefused) {
 class SignedFiles : public CodeSignature {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/codesign-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
+        std::string name = zolm::testing::TempPattern("codesign-test");
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
         dir_ = name;
         Write("root.pem", root_->certPem);
         Write("signer.pem", signer_->certPem);

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "test_pki.h"
+#include "testing/temp_path.h"
 
 namespace zolm::platform::codesign {
 namespace {
@@ -33,8 +34,8 @@ protected:
         delete signer_;
     }
     void SetUp() override {
-        char name[] = "/tmp/manifest-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
+        std::string name = zolm::testing::TempPattern("manifest-test");
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
         dir_ = name;
     }
     void TearDown() override { fs::remove_all(dir_); }

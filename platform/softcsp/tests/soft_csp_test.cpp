@@ -11,6 +11,7 @@
 #include "platform/softcsp/csp.h"
 #include "platform/softcsp/key_file.h"
 #include "platform/softcsp/tests/test_ca.h"
+#include "testing/temp_path.h"
 
 using namespace softcsp;
 using softcsp::testing::TestCa;
@@ -25,8 +26,8 @@ const TestCa &Ca() {
 class SoftCspTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/softcsp-test-XXXXXX";
-        dir_ = mkdtemp(templ);
+        std::string templ = zolm::testing::TempPattern("softcsp-test");
+        dir_ = mkdtemp(templ.data());
         csp_ = OpenSoftCsp(dir_, kDefaultVersion);
     }
     void TearDown() override {

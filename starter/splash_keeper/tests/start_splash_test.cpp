@@ -17,6 +17,7 @@
 
 #include "starter/splash_keeper/splash_resource.h"
 #include "starter/temp_file.h"
+#include "testing/temp_path.h"
 
 namespace zolm::starter {
 namespace {
@@ -64,8 +65,8 @@ std::string ReadFile(const std::string &path) {
 class SplashKeeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/keeper-test-XXXXXX";
-        folder = mkdtemp(pattern);
+        std::string pattern = zolm::testing::TempPattern("keeper-test");
+        folder = mkdtemp(pattern.data());
     }
     // Stand-ins may still be ending (and writing what they record) while the folder goes.
     void TearDown() override {
