@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QWindow>
 
 #include "starter/dialogs/dialog_texts.h"
 
@@ -144,11 +145,59 @@ void TStarterForm::closeEvent(QCloseEvent *event) {
     Finish(ModalResult::Cancel);
 }
 
+namespace {
+
+// A key as the guard tells keys apart: Qt's code, else (a key Qt has no name for) the scan code.
+int KeyIdentity(const QKeyEvent &event) {
+    return event.key() != 0 && event.key() != Qt::Key_unknown ? event.key()
+                                                                : -1 - static_cast<int>(event.nativeScanCode());
+}
+
+}  // namespace
+
+// A dialog takes only keys pressed while it is shown. The key that answered the dialog before it is
+// still down, or its release is still queued, when this one opens; the window system then repeats it
+// (release and press pairs marked as auto-repeat) into whichever window has the focus now, and the
+// default button would take that repeat as a fresh Return. So a repeat or a release counts only for
+// a key whose first press this dialog took.
+bool TStarterForm::eventFilter(QObject *watched, QEvent *event) {
+    if (watched != windowHandle()) return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride: {
+            const auto &key = static_cast<const QKeyEvent &>(*event);
+            if (!key.isAutoRepeat()) {
+                if (event->type() == QEvent::KeyPress) keysDown_.insert(KeyIdentity(key));
+                return false;
+            }
+            return keysDown_.count(KeyIdentity(key)) == 0;
+        }
+        case QEvent::KeyRelease: {
+            const auto &key = static_cast<const QKeyEvent &>(*event);
+            const bool seen = keysDown_.count(KeyIdentity(key)) != 0;
+            if (seen && !key.isAutoRepeat()) keysDown_.erase(KeyIdentity(key));
+            return !seen;
+        }
+        default:
+            return false;
+    }
+}
+
 void TStarterForm::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
+    keysDown_.clear();
+    if (QWindow *window = windowHandle()) {
+        window->removeEventFilter(this);
+        window->installEventFilter(this);
+    }
     // The starter has no other window the user clicked: come to the front by ourselves.
     raise();
     activateWindow();
+}
+
+void TStarterForm::hideEvent(QHideEvent *event) {
+    QDialog::hideEvent(event);
+    keysDown_.clear();
 }
 
 void TStarterForm::reject() { Finish(ModalResult::Cancel); }

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "starter/dialogs/user_interface.h"
@@ -60,7 +61,10 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void reject() override;
+    // Keys from the window system pass through here before any widget of the dialog sees them.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void CentreOnScreen();
@@ -69,6 +73,9 @@ private:
     QPushButton *cancelButton_ = nullptr;
     std::vector<QWidget *> moving_;
     std::vector<QWidget *> stretching_;
+    // Keys whose first press this dialog took while it was shown: only their repeats and releases
+    // are its own.
+    std::set<int> keysDown_;
     QEventLoop *loop_ = nullptr;
     ModalResult result_ = ModalResult::None;
     std::exception_ptr error_;
