@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
@@ -76,6 +77,12 @@ private:
     // Keys whose first press this dialog took while it was shown: only their repeats and releases
     // are its own.
     std::set<int> keysDown_;
+    // The last release: a press of the same key with the same time stamp is the window system's
+    // repeat of a held key, whether or not the toolkit marked it so.
+    int lastReleasedKey_ = 0;
+    quint64 lastReleaseTime_ = 0;
+    bool lastReleaseOwn_ = false;  // that release was of a key this dialog had taken
+    QElapsedTimer shown_;  // since the dialog was last shown
     QEventLoop *loop_ = nullptr;
     ModalResult result_ = ModalResult::None;
     std::exception_ptr error_;
