@@ -175,7 +175,9 @@ bool TStarterForm::eventFilter(QObject *watched, QEvent *event) {
         case QEvent::ShortcutOverride: {
             const auto &key = static_cast<const QKeyEvent &>(*event);
             const int identity = KeyIdentity(key);
-            const bool paired = identity == lastReleasedKey_ && key.timestamp() == lastReleaseTime_;
+            // (A time stamp of 0 is no time at all: synthetic events may carry it.)
+            const bool paired =
+                identity == lastReleasedKey_ && lastReleaseTime_ != 0 && key.timestamp() == lastReleaseTime_;
             if (key.isAutoRepeat() || paired) {
                 if (keysDown_.count(identity) == 0 && !(paired && lastReleaseOwn_)) return true;
                 if (event->type() == QEvent::KeyPress) keysDown_.insert(identity);
