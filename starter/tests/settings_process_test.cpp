@@ -167,7 +167,9 @@ TEST_F(ReadOnlyInstall, PerUserSettingsGoOnlyWhereNoOtherUserCanChangeThem) {
             for (const char *made : {"Quillmoor", "Quillmoor/demo"}) {
                 struct stat st {};
                 ASSERT_EQ(lstat((base / made).c_str(), &st), 0);
-                if (c.existing.empty()) EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+                if (c.existing.empty()) {
+                    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+                }
             }
         } else {
             EXPECT_EQ(r.exitCode, 1);
