@@ -33,14 +33,13 @@ bool IsPlain(unsigned char c) {
            c == '_';
 }
 
-// A folder we may keep lock files in: a real folder of this user that nobody else can enter or write.
+}  // namespace
+
 bool IsPrivateFolder(const std::string &path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
-
-}  // namespace
 
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
     if (this != &other) {

@@ -33,6 +33,10 @@ namespace zolm::platform {
 // The file-name form of an object name (see the rule above).
 std::string EncodeObjectName(std::string_view name);
 
+// True when path is a real folder (not a link) of the effective user that nobody else can enter,
+// read or write (mode & 077 == 0): the test every private folder of the system passes.
+bool IsPrivateFolder(const std::string &path);
+
 // The folder holding lock files, created and checked on first use; no trailing "/".
 std::string RuntimeFolder();
 

@@ -5,16 +5,19 @@
 #include <optional>
 #include <string>
 
+#include "starter/wipe_mem.h"
+
 namespace zolm::starter {
 
 class ProbeUser {
 public:
     // The connection error dialog's answers; a window closed any other way counts as Abort.
     enum class ErrorChoice { Retry, Ignore, Abort };
-    // The proxy password dialog's texts after OK. They live for the run only and are never stored.
+    // The proxy password dialog's texts after OK. They live for the run only and are never stored;
+    // the password is wiped when it goes.
     struct Credentials {
         std::string username;
-        std::string password;
+        SecretString password;
     };
 
     virtual ~ProbeUser() = default;

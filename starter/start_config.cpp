@@ -1,6 +1,9 @@
 // The settings store over the profile files, under the named mutex.
 #include "starter/start_config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "starter/profile_file.h"
 #include "starter/split_by.h"
 #include "starter/starter_error.h"
+#include "starter/text_format.h"
 
 namespace zolm::starter {
 namespace {
@@ -41,6 +45,20 @@ void CheckWritable(std::string_view key, const Key &parts, std::string_view valu
 std::string WithoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
+}
+
+constexpr char kNotPrivate[] =
+    "Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, закрытой для других пользователей";
+constexpr char kWritableByOthers[] =
+    "Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, в которую другие пользователи не "
+    "могут писать";
+
+// A real folder (not a link) of the effective user that nobody else can write: others may look in,
+// as they may in a home folder, but cannot put or swap anything there.
+bool IsGuardedFolder(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::unique_ptr<SettingsStore> g_store;
@@ -79,26 +97,48 @@ void SettingsStore::WriteSetting(std::string_view key, std::string_view value) {
     CheckWritable(key, parts, value);
     std::lock_guard<platform::NamedMutex> hold(*mutex_);
     if (WriteProfileString(programFile_, parts.section, parts.name, value)) return;
-    if (!perUserFile_) {
-        std::string folder = DataFolderLocked();
-        if (!ForceDirectories(folder)) RaiseLastError("ForceDirectories(\"" + folder + "\")", errno);
-        perUserFile_ = folder + "start.ini";
-    }
+    if (!perUserFile_) perUserFile_ = PrivateDataFolderLocked() + "start.ini";
     if (!WriteProfileString(*perUserFile_, parts.section, parts.name, value))
         throw StarterError("Unable to write to " + *perUserFile_);
 }
 
-std::string SettingsStore::DataFolderLocked() {
+SettingsStore::DataPlace SettingsStore::DataPlaceLocked() {
+    DataPlace place;
     std::string base = GetEnvVar("APPDATA");
     if (base.empty()) {
         std::string xdg = GetEnvVar("XDG_DATA_HOME");
         if (!xdg.empty() && xdg[0] == '/') base = xdg;
     }
     if (base.empty() && !GetEnvVar("HOME").empty()) base = WithoutTrailingSlashes(GetEnvVar("HOME")) + "/.local/share";
-    if (base.empty()) base = GetEnvVar("TEMP");
-    if (base.empty()) base = GetEnvVar("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    return WithoutTrailingSlashes(base) + "/Quillmoor/" + ReadLocked("versions", "product") + "/";
+    if (base.empty()) {
+        place.shared = true;
+        base = GetEnvVar("TEMP");
+        if (base.empty()) base = GetEnvVar("TMPDIR");
+        if (base.empty()) base = "/tmp";
+    }
+    place.quillmoor = WithoutTrailingSlashes(base) + "/Quillmoor";
+    place.folder = place.quillmoor + "/" + ReadLocked("versions", "product") + "/";
+    return place;
+}
+
+std::string SettingsStore::DataFolderLocked() { return DataPlaceLocked().folder; }
+
+// The per-user settings and versions decide which server the starter trusts and where the proxy
+// password goes: they live only where no other user can put or change anything. Under the user's
+// own folders (APPDATA, XDG_DATA_HOME, HOME) "Quillmoor" and the product's folder must be the
+// user's and closed to others' writes; in the shared temporary folder, the fallback, closed to
+// others altogether, as the runtime folder is. Both are made 0700 when missing.
+std::string SettingsStore::PrivateDataFolderLocked() {
+    const DataPlace place = DataPlaceLocked();
+    const std::string product = WithoutTrailingSlashes(place.folder);
+    auto failed = [&] { RaiseLastError("ForceDirectories(\"" + place.folder + "\")", errno); };
+    if (!ForceDirectories(place.quillmoor.substr(0, place.quillmoor.rfind('/') + 1))) failed();
+    for (const std::string &own : {place.quillmoor, product}) {
+        if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) failed();
+        if (place.shared ? !platform::IsPrivateFolder(own) : !IsGuardedFolder(own))
+            throw StarterError(FillFormat(place.shared ? kNotPrivate : kWritableByOthers, {own}));
+    }
+    return place.folder;
 }
 
 std::string SettingsStore::DataFolder() {
@@ -112,7 +152,7 @@ std::string SettingsStore::VersionDirectory(std::string_view version) {
     {
         std::lock_guard<platform::NamedMutex> hold(*mutex_);
         if (!perUserFile_ || DirectoryExists(inProgram)) return inProgram;
-        dataFolder = DataFolderLocked();
+        dataFolder = PrivateDataFolderLocked();
     }
     std::string versions = dataFolder + "VERSIONS/";
     if (!ForceDirectories(versions)) RaiseLastError("ForceDirectories(\"" + versions + "\")", errno);

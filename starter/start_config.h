@@ -25,16 +25,21 @@ public:
     // The key's value, per-user file first; empty when absent from both. Never fails.
     std::string ReadSetting(std::string_view key);
     // Stores the value, program file first; on failure there, in the per-user file (created with its
-    // folder on first need). Raises "ForceDirectories("%s")" plus the system error text, or
-    // "Unable to write to %s"; a key without section and name, or a key or value with a line break,
-    // raises "Invalid settings key "%s"" or "Invalid value for settings key "%s"" and writes nothing.
+    // folder on first need, see PrivateDataFolder below). Raises "ForceDirectories("%s")" plus the
+    // system error text, the private folder's error, or "Unable to write to %s"; a key without section
+    // and name, or a key or value with a line break, raises "Invalid settings key "%s"" or "Invalid
+    // value for settings key "%s"" and writes nothing.
     void WriteSetting(std::string_view key, std::string_view value);
     // "<base>/Quillmoor/<versions.product>/": base is APPDATA when set and not empty, else
-    // XDG_DATA_HOME, else HOME/.local/share, else TEMP, TMPDIR or /tmp. Creates nothing.
+    // XDG_DATA_HOME, else HOME/.local/share, else (the shared fallback) TEMP, TMPDIR or /tmp. Creates
+    // nothing. Before the store puts anything there, "<base>/Quillmoor" and the product's folder are
+    // made (mode 0700) when missing and must be the effective user's real folders that no other user
+    // can write, in the shared fallback that no other user can open at all; otherwise it raises
+    // "Нет личной папки для настроек: ..." naming the folder.
     std::string DataFolder();
     // "<program directory>VERSIONS/<version>/", unless the per-user file is present and that folder
-    // does not exist: then "<DataFolder>VERSIONS/<version>/", after creating "<DataFolder>VERSIONS/"
-    // (failure raises "ForceDirectories("%s")").
+    // does not exist: then "<DataFolder>VERSIONS/<version>/", after checking DataFolder and creating
+    // "<DataFolder>VERSIONS/" (failure raises "ForceDirectories("%s")").
     std::string VersionDirectory(std::string_view version);
 
     const std::string &ProgramDirectory() const { return programDirectory_; }
@@ -43,8 +48,16 @@ public:
     std::optional<std::string> PerUserFile();
 
 private:
+    struct DataPlace {
+        std::string quillmoor;  // "<base>/Quillmoor"
+        std::string folder;     // DataFolder
+        bool shared = false;    // base is the shared temporary folder
+    };
     std::string ReadLocked(const std::string &section, const std::string &name);
+    DataPlace DataPlaceLocked();
     std::string DataFolderLocked();
+    // DataFolder, made and checked as DataFolder's comment says.
+    std::string PrivateDataFolderLocked();
 
     std::string programDirectory_;
     std::string programFile_;

@@ -11,6 +11,7 @@
 #include "starter/startup.h"
 #include "starter/text_format.h"
 #include "starter/time_tools.h"
+#include "starter/wipe_mem.h"
 
 namespace zolm::starter {
 namespace {
@@ -83,24 +84,29 @@ ClockDifference SplitClockDifference(double days) {
     return difference;
 }
 
-bool ProbeConnection(StartupState &state, ProbeUser &user, const SettingReader &readSetting, const Clock &now) {
+namespace {
+
+bool ProbeLoop(StartupState &state, ProbeUser &user, const SettingReader &readSetting, const Clock &now) {
     // Proxy credentials from the password dialog: kept for this run only.
-    std::string username, password;
+    std::string username;
+    SecretString password;
     for (;;) {
         bool splashShown = true;  // the attempt flag: the splash still has to step aside for the dialog
         std::string error;
         try {
             std::string proxy =
                 ProxyText(readSetting("proxy.type"), readSetting("proxy.host"), readSetting("proxy.port"));
-            HttpsSession session(proxy, username, password);
+            HttpsSession session(proxy, username, password.Value());
             HttpsResponse response = HttpsRequest("GET", readSetting("probe.url"), "", nullptr, 0, kProbeTimeoutMs);
             if (response.status == 407) {
                 response.body.Release();
                 user.HideSplash();
+                // From the first typed character on, the password is in this process's memory.
+                KeepSecretsFromDumps();
                 std::optional<ProbeUser::Credentials> entered = user.ProxyPassword();
                 if (!entered) {
                     username.clear();
-                    password.clear();
+                    password.Wipe();
                     splashShown = false;
                     throw StarterError(kProxyRefused);
                 }
@@ -111,7 +117,7 @@ bool ProbeConnection(StartupState &state, ProbeUser &user, const SettingReader &
             }
             if (response.status != 200) {
                 username.clear();
-                password.clear();
+                password.Wipe();
                 throw StarterError(FillFormat(kStatusFormat, {std::to_string(response.status)}));
             }
             if (response.body.Text() != readSetting("probe.content")) throw StarterError(kUnexpectedAnswer);
@@ -141,6 +147,22 @@ bool ProbeConnection(StartupState &state, ProbeUser &user, const SettingReader &
                 user.DismissSplash();
                 return false;
         }
+    }
+}
+
+}  // namespace
+
+bool ProbeConnection(StartupState &state, ProbeUser &user, const SettingReader &readSetting, const Clock &now) {
+    try {
+        return ProbeLoop(state, user, readSetting, now);
+    } catch (...) {
+        // Only a dialog or the splash can fail out here (an attempt's errors go to the error dialog):
+        // the user cannot be asked, so the run ends as after Abort.
+        try {
+            user.DismissSplash();
+        } catch (...) {
+        }
+        return false;
     }
 }
 

@@ -47,9 +47,9 @@ int RunStartupSequence(const StartupStages &stages, const std::function<std::str
         if (goOn) {
             if (stages.update != nullptr)
                 stages.update->CheckForUpdate(state.InternetAvailable, state.ProxyServer, state.ProxyUsername,
-                                              state.ProxyPassword);
+                                              state.ProxyPassword.Value());
             if (stages.launch != nullptr)
-                stages.launch->RunApplication(state.ProxyServer, state.ProxyUsername, state.ProxyPassword,
+                stages.launch->RunApplication(state.ProxyServer, state.ProxyUsername, state.ProxyPassword.Value(),
                                               state.SplashGuid);
         }
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "starter/stages.h"
+#include "starter/wipe_mem.h"
 
 namespace zolm::starter {
 
@@ -14,7 +15,7 @@ struct StartupState {
     std::string SplashGuid;     // set by the splash start, read by the launch
     std::string ProxyServer;    // set by the probe on success
     std::string ProxyUsername;  // set by the probe on success
-    std::string ProxyPassword;  // set by the probe on success
+    SecretString ProxyPassword;  // set by the probe on success; wiped when the state goes
     bool InternetAvailable = false;
     std::string SkinName;  // "application.icon_set"
 };

@@ -1,9 +1,12 @@
-// WipeMemU: buffers that held file or patch contents are zeroed before their memory is released.
+// WipeMemU: buffers that held file or patch contents, and texts that hold secrets, are zeroed before
+// their memory is released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace zolm::starter {
 
@@ -39,5 +42,41 @@ private:
     std::unique_ptr<uint8_t[]> data_;
     size_t size_ = 0;
 };
+
+// A text that holds a secret (the proxy password). Its bytes are zeroed before its memory is given
+// back: when it is destroyed, replaced, moved from, or grows. Value() lends the text to the calls
+// that pass it on (the transport, the application's environment); take no std::string copy of it.
+class SecretString {
+public:
+    SecretString() = default;
+    SecretString(std::string_view text) { Assign(text); }
+    SecretString(const char *text) : SecretString(std::string_view(text)) {}
+    SecretString(const SecretString &other) { Assign(other.value_); }
+    SecretString(SecretString &&other) noexcept;
+    SecretString &operator=(const SecretString &other);
+    SecretString &operator=(SecretString &&other) noexcept;
+    ~SecretString() { Wipe(); }
+
+    const std::string &Value() const noexcept { return value_; }
+    bool empty() const noexcept { return value_.empty(); }
+    size_t size() const noexcept { return value_.size(); }
+    bool operator==(std::string_view text) const noexcept { return value_ == text; }
+
+    void Assign(std::string_view text);
+    // Appends, moving to a larger block (and wiping the old one) when the text does not fit.
+    void Append(std::string_view text);
+    // Makes room for capacity bytes, so appends up to that size never move the text.
+    void Reserve(size_t capacity);
+    // Zeroes the whole block (the text and any spare room) and leaves the text empty.
+    void Wipe() noexcept;
+
+private:
+    std::string value_;
+};
+
+// Keeps the process from being dumped (no core file, no ptrace or /proc/<pid>/mem access by other
+// processes of the user) for the rest of its life: called before the process takes a secret in.
+// The flag is not inherited across exec of another program, so the application starts dumpable.
+void KeepSecretsFromDumps() noexcept;
 
 }  // namespace zolm::starter

@@ -38,6 +38,8 @@ inline constexpr char kPasswordGroup[] = " Пароль для доступа к
 inline constexpr char kProxyPasswordFormat[] =
     "Приложению \"%s\" требуется доступ в Интернет, однако Ваш HTTP прокси-сервер требует указания имени "
     "пользователя и пароля.";
+// The settings dialog could not store its choice (the write's own error text follows).
+inline constexpr char kSettingsNotSavedFormat[] = "Не удалось сохранить настройки доступа в Интернет:\r\n\r\n%s";
 inline constexpr char kUsername[] = "Имя пользователя";
 inline constexpr char kPassword[] = "Пароль";
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "starter/wipe_mem.h"
+
 namespace zolm::starter {
 
 // Results of a modal dialog, with the values the forms' toolkit gave them.
@@ -21,10 +23,11 @@ struct SettingsAccess {
     std::function<void(std::string_view key, std::string_view value)> write;
 };
 
-// What the proxy password dialog hands back after OK. Lives for the run only, never stored.
+// What the proxy password dialog hands back after OK. Lives for the run only, never stored; the
+// password is wiped when it goes.
 struct ProxyCredentials {
     std::string username;
-    std::string password;
+    SecretString password;
 };
 
 class UserInterface {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <deque>
 #include <map>
+#include <stdexcept>
 
 #include "starter/https.h"
 #include "starter/start_probe.h"
@@ -32,11 +35,14 @@ struct ScriptedUser : ProbeUser {
     std::deque<bool> confirmations;
     std::function<void()> onError;  // runs inside the error dialog (a settings change, say)
 
+    bool dialogsFail = false;  // the error dialog and the question raise (no display left, say)
+
     void HideSplash() override { journal.push_back("hide"); }
     void ShowSplash() override { journal.push_back("show"); }
     void DismissSplash() override { journal.push_back("dismiss"); }
     ErrorChoice InternetError(const std::string &message) override {
         journal.push_back("error: " + message);
+        if (dialogsFail) throw std::runtime_error("dialog failed");
         if (onError) onError();
         return Next(choices, ErrorChoice::Abort);
     }
@@ -46,6 +52,7 @@ struct ScriptedUser : ProbeUser {
     }
     bool AskConfirmation(const std::string &question) override {
         journal.push_back("ask: " + question);
+        if (dialogsFail) throw std::runtime_error("dialog failed");
         return Next(confirmations, false);
     }
     template <typename T>
@@ -145,6 +152,21 @@ TEST_F(ProbeTest, FailedAttemptShowsTheErrorAndAbortEndsTheRun) {
         EXPECT_EQ(state_.ProxyServer, "");
         settings_["probe.url"] = Url(server_, "/probe.txt?check=1");
     }
+}
+
+// No error leaves the probe: a dialog that fails ends the run as Abort does.
+TEST_F(ProbeTest, AFailingDialogEndsTheRunWithoutRaising) {
+    user_.dialogsFail = true;
+    answer_ = peers::Response(500, "", "");
+    EXPECT_FALSE(Probe());
+    EXPECT_THAT(user_.journal, ElementsAre("hide", "error: проверочный HTTP запрос вернул код возврата 500", "dismiss"));
+    // The failing clock question goes to the error dialog as the attempt's error, which fails too.
+    user_ = ScriptedUser();
+    user_.dialogsFail = true;
+    answer_ = ProbeAnswer("probe-ok");
+    EXPECT_FALSE(Probe(std::chrono::hours(5)));
+    EXPECT_THAT(user_.journal, ElementsAre(StartsWith("ask: "), "hide", "error: dialog failed", "dismiss"));
+    EXPECT_FALSE(state_.InternetAvailable);
 }
 
 TEST_F(ProbeTest, RetryReadsTheSettingsAfresh) {
@@ -264,6 +286,20 @@ TEST_F(ProbeProxyTest, ProxyWantsCredentialsThePasswordDialogGivesThemAndTheProb
         EXPECT_EQ(state_.ProxyUsername, "user");
         EXPECT_EQ(state_.ProxyPassword, "secret");
     }
+}
+
+// From the password dialog on, the process cannot be dumped: no core file or debugger of the same
+// user reads the password. A probe that never asks leaves the process as it was.
+TEST_F(ProbeProxyTest, ThePasswordDialogKeepsTheProcessFromDumps) {
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    EXPECT_TRUE(Probe());
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1) << "no proxy, no password";
+    UseNamedProxy();
+    UseUrl(true);
+    user_.passwords = {std::nullopt};
+    EXPECT_FALSE(Probe());
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "also when the dialog was cancelled";
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
 TEST_F(ProbeProxyTest, CancelledPasswordShowsThe407TextAndRetryStartsWithoutCredentials) {

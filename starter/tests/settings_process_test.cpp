@@ -107,6 +107,92 @@ TEST_F(ReadOnlyInstall, UnusablePerUserPlacesRaiseTheirErrors) {
     EXPECT_EQ(r.out, "error: Unable to write to " + PerUserIni());
 }
 
+// Where the per-user settings may go. They name the update server and the proxy that receives the
+// proxy password, so no other user may be able to put or change anything there: the user's own
+// folders (APPDATA here) when nobody else can write them, the shared temporary folder (the fallback
+// when APPDATA, XDG_DATA_HOME and HOME are all unset) only as folders nobody else can open. Folders
+// "another user" made are root's, seen from nobody; those cases need the switch to nobody.
+TEST_F(ReadOnlyInstall, PerUserSettingsGoOnlyWhereNoOtherUserCanChangeThem) {
+    const std::string notPrivate = "error: Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, "
+                                   "закрытой для других пользователей";
+    const std::string writable = "error: Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, в "
+                                 "которую другие пользователи не могут писать";
+    enum Owner { kUser, kOther };
+    struct Folder {
+        const char *path;  // below the base folder
+        Owner owner;
+        mode_t mode;
+    };
+    struct Case {
+        const char *name;
+        bool shared;  // TEMP, the fallback, rather than APPDATA
+        std::vector<Folder> existing;
+        const char *refused;  // the folder named in the error; nullptr: accepted
+        const std::string *error;
+    } cases[] = {
+        {"shared fallback, made by the starter", true, {}, nullptr, nullptr},
+        {"shared fallback, own and closed", true, {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kUser, 0700}}, nullptr, nullptr},
+        {"shared fallback, made by another user for all", true, {{"Quillmoor", kOther, 01777}}, "Quillmoor", &notPrivate},
+        {"shared fallback, product folder of another user", true,
+         {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kOther, 0777}}, "Quillmoor/demo", &notPrivate},
+        {"shared fallback, own but readable by others", true, {{"Quillmoor", kUser, 0755}}, "Quillmoor", &notPrivate},
+        {"user's folder, made by the starter", false, {}, nullptr, nullptr},
+        {"user's folder, readable by others", false, {{"Quillmoor", kUser, 0755}, {"Quillmoor/demo", kUser, 0755}}, nullptr, nullptr},
+        {"user's folder, writable by others", false, {{"Quillmoor", kUser, 0777}}, "Quillmoor", &writable},
+        {"user's folder, writable by the group", false, {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kUser, 0770}}, "Quillmoor/demo", &writable},
+        {"user's folder, of another user", false, {{"Quillmoor", kOther, 0755}}, "Quillmoor", &writable},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool foreign = false;
+        for (const Folder &f : c.existing) foreign = foreign || f.owner == kOther;
+        if (foreign && !nobody_) continue;  // nobody else to own a folder
+        TempDir base;
+        GiveToUser(base.path());
+        for (const Folder &f : c.existing) {
+            const std::string path = base / f.path;
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+            if (f.owner == kUser) GiveToUser(path);
+            ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
+        }
+        std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path(),
+                                        (c.shared ? "TEMP=" : "APPDATA=") + base.path()};
+        RunResult r = Client({"peruser"}, env);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_EQ(r.out, base / "Quillmoor/demo/start.ini");
+            for (const char *made : {"Quillmoor", "Quillmoor/demo"}) {
+                struct stat st {};
+                ASSERT_EQ(lstat((base / made).c_str(), &st), 0);
+                if (c.existing.empty()) {
+                    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+                }
+            }
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            const std::string folder = base / c.refused;
+            std::string expected = *c.error;
+            expected.replace(expected.find("%s"), 2, folder);
+            EXPECT_EQ(r.out, expected);
+            EXPECT_FALSE(std::filesystem::exists(base / "Quillmoor/demo/start.ini"));
+        }
+    }
+}
+
+// A link in place of the shared fallback's folder is refused even when it leads to a private folder:
+// whoever made the link decides where it leads.
+TEST_F(ReadOnlyInstall, ALinkInPlaceOfThePerUserFolderIsRefused) {
+    TempDir base, target;
+    GiveToUser(base.path());
+    GiveToUser(target.path());
+    chmod(target.path().c_str(), 0700);
+    ASSERT_EQ(symlink(target.path().c_str(), (base / "Quillmoor").c_str()), 0);
+    RunResult r = Client({"peruser"}, {"XDG_RUNTIME_DIR=" + runtime.path(), "TEMP=" + base.path()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "error: Нет личной папки для настроек: \"" + base / "Quillmoor" +
+                         "\" должна быть папкой пользователя, закрытой для других пользователей");
+}
+
 TEST(ReadOnlySettingsFile, AWritableFolderDoesNotMakeAReadOnlyFileWritable) {
     TempDir program, appdata, runtime;
     bool nobody = CanRunAsNobody();

@@ -13,6 +13,7 @@
 #include "starter/split_by.h"
 #include "starter/starter_error.h"
 #include "starter/temp_file.h"
+#include "starter/wipe_mem.h"
 #include "test_support.h"
 
 using namespace zolm::starter;
@@ -173,6 +174,59 @@ TEST_F(Files, WipeAndFreeZeroesAndResets) {
     EXPECT_EQ(moved.size(), 3u);
     moved.Wipe();
     EXPECT_EQ(moved.data(), nullptr);
+}
+
+namespace {
+bool AllZero(const char *block, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        if (block[i] != 0) return false;
+    return true;
+}
+}  // namespace
+
+// Blocks a SecretString keeps after it let go of a text hold no byte of it (freed blocks were zeroed
+// by the same step before they went).
+TEST(SecretStrings, LeaveNoBytesOfTheSecretBehind) {
+    for (const std::string &text : {std::string("short"), std::string(100, 's')}) {
+        SCOPED_TRACE(text.size());
+        SecretString source(text);
+        SecretString moved(std::move(source));
+        EXPECT_EQ(moved, text);
+        EXPECT_TRUE(source.empty());
+        EXPECT_TRUE(AllZero(source.Value().data(), source.Value().capacity() + 1)) << "moved-from block";
+
+        SecretString target("old secret");
+        target = std::move(moved);
+        EXPECT_EQ(target, text);
+        EXPECT_TRUE(AllZero(moved.Value().data(), moved.Value().capacity() + 1)) << "moved-from block";
+
+        SecretString copy = target;
+        const char *block = copy.Value().data();
+        const size_t capacity = copy.Value().capacity();
+        copy.Assign("ab");
+        ASSERT_EQ(copy.Value().data(), block) << "a shorter text stays in the block";
+        EXPECT_EQ(std::string(block, 2), "ab");
+        EXPECT_TRUE(AllZero(block + 2, capacity - 2)) << "the longer text's tail is gone";
+        copy.Wipe();
+        EXPECT_TRUE(copy.empty());
+        EXPECT_TRUE(AllZero(block, capacity));
+    }
+}
+
+TEST(SecretStrings, GrowWithoutLosingTheText) {
+    SecretString grown;
+    std::string expected;
+    for (int i = 0; i < 50; ++i) {
+        grown.Append("пароль");
+        expected += "пароль";
+    }
+    EXPECT_EQ(grown, expected);
+    SecretString reserved;
+    reserved.Reserve(64);
+    const char *block = reserved.Value().data();
+    for (int i = 0; i < 64; ++i) reserved.Append("x");
+    EXPECT_EQ(reserved.Value().data(), block) << "appends within the reserved room never move the text";
+    EXPECT_EQ(reserved, std::string(64, 'x'));
 }
 
 namespace {

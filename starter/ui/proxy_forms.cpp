@@ -3,6 +3,7 @@
 
 #include <QRegularExpressionValidator>
 
+#include "common/secure_zero.h"
 #include "starter/dialogs/dialog_texts.h"
 
 namespace zolm::starter {
@@ -24,12 +25,61 @@ QLineEdit *AddEdit(QWidget *parent, const char *name, QRect geometry, int maxLen
     return edit;
 }
 
+// The text as UTF-8 written straight into a secret: QString::toUtf8 would leave an unwiped copy.
+SecretString SecretUtf8(const QString &text) {
+    SecretString out;
+    out.Reserve(static_cast<size_t>(text.size()) * 3);  // no UTF-16 unit takes more than 3 bytes
+    char bytes[4];
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        char32_t c = text.at(at).unicode();
+        if (QChar::isHighSurrogate(c) && at + 1 < text.size() && text.at(at + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text.at(++at).unicode());
+        } else if (QChar::isSurrogate(c)) {
+            c = 0xFFFD;
+        }
+        size_t n = 0;
+        if (c < 0x80) {
+            bytes[n++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
+            bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
+            bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
+            bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        out.Append(std::string_view(bytes, n));
+    }
+    zolm::SecureZero(bytes, sizeof bytes);
+    return out;
+}
+
+// Empties a box and zeroes the text it held. The box's text is shared with the copy taken here;
+// once the box lets go of it, the copy is its only owner and is zeroed in place. (Qt's per-character
+// undo records of the box are freed by Qt itself; the process is kept from dumps meanwhile.)
+void WipeLineEdit(QLineEdit *edit) {
+    QString held = edit->text();
+    edit->setText(QString());
+    if (!held.isEmpty() && held.isDetached()) {
+        zolm::SecureZero(held.data(), static_cast<size_t>(held.size()) * sizeof(QChar));
+    }
+}
+
 }  // namespace
 
 // ---- TInternetErrorForm
 
-TInternetErrorForm::TInternetErrorForm(SettingsAccess settings, const std::string &errorMessage)
-    : TStarterForm(QSize(760, 317), DialogIcon::Error), settings_(std::move(settings)), lblMessage_(new QLabel(this)) {
+TInternetErrorForm::TInternetErrorForm(SettingsAccess settings, const std::string &errorMessage,
+                                       ErrorReporter reportError)
+    : TStarterForm(QSize(760, 317), DialogIcon::Error),
+      settings_(std::move(settings)),
+      reportError_(std::move(reportError)),
+      lblMessage_(new QLabel(this)) {
     setObjectName(QStringLiteral("TInternetErrorForm"));
     setWindowTitle(Q(texts::kInternetCheckCaption));
     lblMessage_->setObjectName(QStringLiteral("lblMessage"));
@@ -59,17 +109,26 @@ TInternetErrorForm::TInternetErrorForm(SettingsAccess settings, const std::strin
     SizeMessageLabel(lblMessage_, ToQString(text));
 }
 
-// The error dialog steps aside for the settings dialog and stays open whatever the user chose there:
-// new settings take effect with the next Retry.
+// The error dialog steps aside for the settings dialog and stays open whatever happened there: new
+// settings take effect with the next Retry, and a settings write that failed is told to the user
+// before the error dialog comes back, so the probe's loop goes on.
 void TInternetErrorForm::btnProxyClick() {
     hide();
+    std::string failure;
     try {
         TProxySettingsForm settingsForm(settings_);
         settingsForm.ShowModal();
+    } catch (const std::exception &e) {
+        failure = e.what();
     } catch (...) {
-        show();
-        FinishWithError(std::current_exception());
-        return;
+        failure = "unexpected exception";
+    }
+    if (!failure.empty() && reportError_) {
+        try {
+            reportError_(texts::Format(texts::kSettingsNotSavedFormat, {failure}));
+        } catch (...) {
+            // Nothing more can be told; the error dialog still comes back.
+        }
     }
     show();
 }
@@ -193,7 +252,14 @@ TProxyPasswordForm::TProxyPasswordForm(SettingsAccess settings) : TStarterForm(Q
     edtUsername_->setFocus();
 }
 
+TProxyPasswordForm::~TProxyPasswordForm() { WipeLineEdit(edtPassword_); }
+
 std::string TProxyPasswordForm::Username() const { return edtUsername_->text().toStdString(); }
-std::string TProxyPasswordForm::Password() const { return edtPassword_->text().toStdString(); }
+
+SecretString TProxyPasswordForm::TakePassword() {
+    SecretString password = SecretUtf8(edtPassword_->text());
+    WipeLineEdit(edtPassword_);
+    return password;
+}
 
 }  // namespace zolm::starter

@@ -31,7 +31,7 @@ void QtUserInterface::Information(const std::string &caption, const std::string 
 }
 
 ModalResult QtUserInterface::InternetError(const std::string &errorMessage) {
-    TInternetErrorForm form(settings_, errorMessage);
+    TInternetErrorForm form(settings_, errorMessage, [this](const std::string &message) { Error(message); });
     return form.ShowModal();
 }
 
@@ -43,7 +43,7 @@ ModalResult QtUserInterface::ProxySettings() {
 std::optional<ProxyCredentials> QtUserInterface::ProxyPassword() {
     TProxyPasswordForm form(settings_);
     if (form.ShowModal() != ModalResult::Ok) return std::nullopt;
-    return ProxyCredentials{form.Username(), form.Password()};
+    return ProxyCredentials{form.Username(), form.TakePassword()};
 }
 
 void InitializeDialogToolkit() {

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QWindow>
 
 #include "starter/dialogs/dialog_texts.h"
 
@@ -144,11 +145,80 @@ void TStarterForm::closeEvent(QCloseEvent *event) {
     Finish(ModalResult::Cancel);
 }
 
+namespace {
+
+// A key as the guard tells keys apart: Qt's code, else (a key Qt has no name for) the scan code.
+// How long after it appeared a dialog takes no key presses: shorter than anyone reads a dialog and
+// answers it, longer than the tail of a key that answered the dialog before.
+constexpr qint64 kKeySettleMs = 200;
+
+int KeyIdentity(const QKeyEvent &event) {
+    return event.key() != 0 && event.key() != Qt::Key_unknown ? event.key()
+                                                                : -1 - static_cast<int>(event.nativeScanCode());
+}
+
+}  // namespace
+
+// A dialog takes only keys pressed while it is shown. The key that answered the dialog before it can
+// reach this one: the toolkit hands a key to whichever window has the focus when the key arrives,
+// not to the window it was pressed in. A key still held down when the next dialog takes the focus
+// is repeated into it by the window system, as release and press pairs with one time stamp each;
+// the toolkit marks only those pairs as repeats whose press it already had in hand, so the others
+// look like fresh presses, which the default button would take as a fresh Return. Hence: a press
+// that repeats a key (marked, or paired with a release of the same time stamp) counts only when this
+// dialog took that key's first press, releases likewise; and presses in the first moments after
+// the dialog appeared, before anyone could have read it, are not taken at all.
+bool TStarterForm::eventFilter(QObject *watched, QEvent *event) {
+    if (watched != windowHandle()) return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride: {
+            const auto &key = static_cast<const QKeyEvent &>(*event);
+            const int identity = KeyIdentity(key);
+            // (A time stamp of 0 is no time at all: synthetic events may carry it.)
+            const bool paired =
+                identity == lastReleasedKey_ && lastReleaseTime_ != 0 && key.timestamp() == lastReleaseTime_;
+            if (key.isAutoRepeat() || paired) {
+                if (keysDown_.count(identity) == 0 && !(paired && lastReleaseOwn_)) return true;
+                if (event->type() == QEvent::KeyPress) keysDown_.insert(identity);
+                return false;
+            }
+            if (!shown_.isValid() || shown_.elapsed() < kKeySettleMs) return true;
+            if (event->type() == QEvent::KeyPress) keysDown_.insert(identity);
+            return false;
+        }
+        case QEvent::KeyRelease: {
+            const auto &key = static_cast<const QKeyEvent &>(*event);
+            const int identity = KeyIdentity(key);
+            const bool seen = keysDown_.count(identity) != 0;
+            lastReleasedKey_ = identity;
+            lastReleaseTime_ = key.timestamp();
+            lastReleaseOwn_ = seen;
+            // A repeat's release keeps the key down; whether it is one shows with the next press.
+            if (seen && !key.isAutoRepeat()) keysDown_.erase(identity);
+            return !seen;
+        }
+        default:
+            return false;
+    }
+}
+
 void TStarterForm::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
+    keysDown_.clear();
+    shown_.start();
+    if (QWindow *window = windowHandle()) {
+        window->removeEventFilter(this);
+        window->installEventFilter(this);
+    }
     // The starter has no other window the user clicked: come to the front by ourselves.
     raise();
     activateWindow();
+}
+
+void TStarterForm::hideEvent(QHideEvent *event) {
+    QDialog::hideEvent(event);
+    keysDown_.clear();
 }
 
 void TStarterForm::reject() { Finish(ModalResult::Cancel); }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "starter/dialogs/user_interface.h"
@@ -60,7 +62,10 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void reject() override;
+    // Keys from the window system pass through here before any widget of the dialog sees them.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void CentreOnScreen();
@@ -69,6 +74,15 @@ private:
     QPushButton *cancelButton_ = nullptr;
     std::vector<QWidget *> moving_;
     std::vector<QWidget *> stretching_;
+    // Keys whose first press this dialog took while it was shown: only their repeats and releases
+    // are its own.
+    std::set<int> keysDown_;
+    // The last release: a press of the same key with the same time stamp is the window system's
+    // repeat of a held key, whether or not the toolkit marked it so.
+    int lastReleasedKey_ = 0;
+    quint64 lastReleaseTime_ = 0;
+    bool lastReleaseOwn_ = false;  // that release was of a key this dialog had taken
+    QElapsedTimer shown_;  // since the dialog was last shown
     QEventLoop *loop_ = nullptr;
     ModalResult result_ = ModalResult::None;
     std::exception_ptr error_;

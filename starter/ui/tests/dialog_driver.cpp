@@ -1,5 +1,7 @@
 // Test driver for the end-to-end dialog test: the starter's dialog wiring (toolkit, skin, splash
 // keeper with the embedded splash) asking one question; prints "result=<ModalResult>" on standard error.
+// With a second argument, the information dialog with that text follows at once, as the update's
+// success message follows its question; "information closed" is printed when it was closed.
 #include <cstdio>
 #include <exception>
 
@@ -12,7 +14,7 @@
 
 int main(int argc, char **argv) {
     using namespace zolm::starter;
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     try {
         SplashServices services;
         services.writeSplashProgram = [] { return WriteResourceToProgramFile(kSplashResourceName, SplashResource); };
@@ -29,6 +31,11 @@ int main(int argc, char **argv) {
         const ModalResult result = AskConfirmation(argv[1]);
         std::fprintf(stderr, "result=%d\n", static_cast<int>(result));
         std::fflush(stderr);
+        if (argc == 3) {
+            ShowInformation("Обновление версии приложения", argv[2]);
+            std::fprintf(stderr, "information closed\n");
+            std::fflush(stderr);
+        }
         splash.StopSplash();
         return 0;
     } catch (const std::exception &e) {

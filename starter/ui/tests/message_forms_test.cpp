@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QTest>
+#include <QWindow>
 #include <memory>
 
 #include "starter/ui/tests/qt_test_support.h"
@@ -161,6 +163,42 @@ TEST(MessageLabelSizing, MarkupInAMessageIsShownAsItStands) {
     TErrorForm form("<b>Ошибка</b> & <a href='x'>ссылка</a>");
     EXPECT_EQ(form.MessageLabel()->textFormat(), Qt::PlainText);
     EXPECT_EQ(form.MessageLabel()->text().toStdString(), "<b>Ошибка</b> & <a href='x'>ссылка</a>");
+}
+
+}  // namespace
+}  // namespace zolm::starter
+
+namespace zolm::starter {
+namespace {
+
+// Key events as the window system delivers them to the dialog's window.
+void SendKey(QWindow *window, QEvent::Type type, bool autoRepeat, quint64 time) {
+    QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), autoRepeat);
+    event.setTimestamp(time);
+    QCoreApplication::sendEvent(window, &event);
+}
+
+// Return held down since the dialog before: its release and the window system's repeats (marked as
+// such, or a release and press of one time stamp) reach this dialog, which takes none of them; a
+// fresh press after the key was let go answers it.
+TEST(KeysOfTheDialogBefore, RepeatsOfAKeyPressedBeforeTheDialogAreNotTaken) {
+    TestApp();
+    TConfirmationForm form("Продолжить ?");
+    ModalResult result = RunModal(form, [&] {
+        QTest::qWait(300);  // past the first moments after showing, in which no press is taken
+        QWindow *window = form.windowHandle();
+        ASSERT_NE(window, nullptr);
+        SendKey(window, QEvent::KeyRelease, false, 1000);
+        SendKey(window, QEvent::KeyPress, true, 1040);
+        SendKey(window, QEvent::KeyRelease, true, 1080);
+        SendKey(window, QEvent::KeyRelease, false, 1120);
+        SendKey(window, QEvent::KeyPress, false, 1120);
+        EXPECT_EQ(form.Result(), ModalResult::None) << "a repeat of the key before was taken";
+        EXPECT_TRUE(form.isVisible());
+        SendKey(window, QEvent::KeyRelease, false, 1150);
+        SendKey(window, QEvent::KeyPress, false, 2000);
+    });
+    EXPECT_EQ(result, ModalResult::Yes);
 }
 
 }  // namespace

@@ -226,8 +226,34 @@ TEST_F(ProxyForms, PasswordDialogTextsBoxesAndResults) {
                        }),
               ModalResult::Ok);
     EXPECT_EQ(form.Username(), "ivanov");
-    EXPECT_EQ(form.Password(), "секрет");
+    EXPECT_EQ(form.TakePassword(), "секрет");
+    EXPECT_TRUE(password->text().isEmpty()) << "the box lets go of the password once it is taken";
+    EXPECT_EQ(form.TakePassword(), "");
     EXPECT_TRUE(settings.writes.empty()) << "proxy credentials are never stored";
+}
+
+// The password reaches the transport as UTF-8, every character as typed (surrogate pairs joined, a
+// lone surrogate as U+FFFD).
+TEST_F(ProxyForms, PasswordIsTakenAsUtf8) {
+    struct Case {
+        QString typed;
+        std::string expected;
+    } cases[] = {
+        {QStringLiteral("p@ss w0rd"), "p@ss w0rd"},
+        {QString::fromUtf8("ПарольЁё"), "ПарольЁё"},
+        {QString::fromUtf8("€ 𝄞 😀"), "€ 𝄞 😀"},
+        {QString(QChar(0xD800)) + QStringLiteral("x"), "\xEF\xBF\xBDx"},
+        {QString(32, QChar(0x4E2D)), [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += "中";
+             return s;
+         }()},
+    };
+    for (const Case &c : cases) {
+        TProxyPasswordForm form(settings.Access());
+        Child<QLineEdit>(form, "edtPassword")->setText(c.typed);
+        EXPECT_EQ(form.TakePassword(), c.expected) << c.expected;
+    }
 }
 
 TEST_F(ProxyForms, PasswordDialogGrowsWithALongTitle) {
@@ -243,7 +269,7 @@ TEST_F(ProxyForms, PasswordDialogGrowsWithALongTitle) {
 // ---- TInternetErrorForm
 
 TEST_F(ProxyForms, ConnectionErrorDialogTextButtonsAndResults) {
-    TInternetErrorForm form(settings.Access(), "Вызов HttpSendRequest вернул ошибку 12007: имя не найдено");
+    TInternetErrorForm form(settings.Access(), "Вызов HttpSendRequest вернул ошибку 12007: имя не найдено", {});
     EXPECT_EQ(form.windowTitle().toStdString(), "Проверка доступа в Интернет");
     EXPECT_EQ(form.MessageLabel()->text().toStdString(),
               "Приложению \"Демо\" для нормального функционирования необходим доступ в Интернет, однако при "
@@ -278,16 +304,16 @@ TEST_F(ProxyForms, ConnectionErrorDialogTextButtonsAndResults) {
         {[](TInternetErrorForm &f) { QTest::keyClick(&f, Qt::Key_Return); }, ModalResult::Retry},
         {[](TInternetErrorForm &f) { f.close(); }, ModalResult::Cancel}};
     for (const auto &[act, expected] : ways) {
-        TInternetErrorForm again(settings.Access(), "ошибка");
+        TInternetErrorForm again(settings.Access(), "ошибка", {});
         EXPECT_EQ(RunModal(again, [&, &act = act] { act(again); }), expected);
     }
 }
 
 TEST_F(ProxyForms, ALongErrorMakesTheConnectionDialogTallerWithButtonsKeepingTheirPlace) {
-    TInternetErrorForm shortForm(settings.Access(), "ошибка");
+    TInternetErrorForm shortForm(settings.Access(), "ошибка", {});
     std::string longError;
     for (int i = 0; i < 12; ++i) longError += "строка ошибки " + std::to_string(i) + "\r\n";
-    TInternetErrorForm longForm(settings.Access(), longError);
+    TInternetErrorForm longForm(settings.Access(), longError, {});
     const int growth = longForm.MessageLabel()->height() - shortForm.MessageLabel()->height();
     EXPECT_GT(growth, 0);
     EXPECT_EQ(longForm.height(), shortForm.height() + growth);
@@ -297,27 +323,67 @@ TEST_F(ProxyForms, ALongErrorMakesTheConnectionDialogTallerWithButtonsKeepingThe
     }
 }
 
-TEST_F(ProxyForms, SettingsButtonOpensTheSettingsDialogAndComesBack) {
-    TInternetErrorForm form(settings.Access(), "ошибка");
-    bool settingsSeen = false;
-    bool errorHiddenMeanwhile = false;
-    ModalResult result = RunModal(form, [&] {
-        WhenShown<TProxySettingsForm>([&](TProxySettingsForm &settingsForm) {
-            settingsSeen = true;
-            errorHiddenMeanwhile = !form.isVisible();
-            Child<QRadioButton>(settingsForm, "cbDirect")->click();
-            Child<QPushButton>(settingsForm, "btnOk")->click();
+// The settings dialog's three endings: OK stores the choice, Cancel stores nothing, and a write
+// that fails is told to the user; in each case the error dialog comes back and waits for its answer.
+TEST_F(ProxyForms, SettingsButtonOpensTheSettingsDialogAndComesBackWhateverHappened) {
+    struct Case {
+        const char *name;
+        const char *button;
+        bool failWrites;
+        const char *storedType;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"ok", "btnOk", false, "INTERNET_OPEN_TYPE_DIRECT", {}},
+        {"cancel", "btnCancel", false, "", {}},
+        {"failed write", "btnOk", true, "",
+         {"Не удалось сохранить настройки доступа в Интернет:\r\n\r\nUnable to write to start.ini"}},
+    };
+    for (const Case &c : cases) {
+        FakeSettings store;
+        store.failWrites = c.failWrites;
+        std::vector<std::string> reported;
+        bool errorVisibleWhileReported = false;
+        TInternetErrorForm form(store.Access(), "ошибка", [&](const std::string &message) {
+            reported.push_back(message);
+            errorVisibleWhileReported = form.isVisible();
         });
+        bool settingsSeen = false;
+        bool errorHiddenMeanwhile = false;
+        ModalResult result = RunModal(form, [&] {
+            WhenShown<TProxySettingsForm>([&](TProxySettingsForm &settingsForm) {
+                settingsSeen = true;
+                errorHiddenMeanwhile = !form.isVisible();
+                Child<QRadioButton>(settingsForm, "cbDirect")->click();
+                Child<QPushButton>(settingsForm, c.button)->click();
+            });
+            Child<QPushButton>(form, "btnProxy")->click();
+            // Back from the settings dialog: the error dialog is open again and still waits for an answer.
+            EXPECT_TRUE(form.isVisible()) << c.name;
+            EXPECT_EQ(form.Result(), ModalResult::None) << c.name;
+            Child<QPushButton>(form, "btnRetry")->click();
+        });
+        EXPECT_TRUE(settingsSeen) << c.name;
+        EXPECT_TRUE(errorHiddenMeanwhile) << c.name;
+        EXPECT_EQ(result, ModalResult::Retry) << c.name;
+        EXPECT_EQ(store.values["proxy.type"], c.storedType) << c.name;
+        EXPECT_EQ(reported, c.reported) << c.name;
+        EXPECT_FALSE(errorVisibleWhileReported) << c.name << ": the message is shown while the error dialog is away";
+    }
+}
+
+// A reporter that fails itself does not end the error dialog either.
+TEST_F(ProxyForms, AFailingReporterStillBringsTheErrorDialogBack) {
+    settings.failWrites = true;
+    TInternetErrorForm form(settings.Access(), "ошибка",
+                            [](const std::string &) { throw std::runtime_error("no display"); });
+    ModalResult result = RunModal(form, [&] {
+        WhenShown<TProxySettingsForm>(
+            [&](TProxySettingsForm &settingsForm) { Child<QPushButton>(settingsForm, "btnOk")->click(); });
         Child<QPushButton>(form, "btnProxy")->click();
-        // Back from the settings dialog: the error dialog is open again and still waits for an answer.
         EXPECT_TRUE(form.isVisible());
-        EXPECT_EQ(form.Result(), ModalResult::None);
-        Child<QPushButton>(form, "btnRetry")->click();
+        Child<QPushButton>(form, "btnAbort")->click();
     });
-    EXPECT_TRUE(settingsSeen);
-    EXPECT_TRUE(errorHiddenMeanwhile);
-    EXPECT_EQ(result, ModalResult::Retry);
-    EXPECT_EQ(settings.values["proxy.type"], "INTERNET_OPEN_TYPE_DIRECT");
+    EXPECT_EQ(result, ModalResult::Abort);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // End to end in a real X server (its own Xvfb on a free display). The starter's question dialog
 // opens as a real window over the splash, takes the keyboard focus and is answered through the
-// window system (xdotool typing into it), which ends its modal loop; the splash is a topmost splash
-// window that Escape closes.
+// window system (xdotool typing into it), which ends its modal loop; the key that answered it does
+// not reach the dialog after it; the starter's connection error dialog comes back after a settings
+// dialog whose write failed; the splash is a topmost splash window that Escape closes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "platform/named_objects.h"
 #include "splash/tests/child_process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -128,6 +131,34 @@ std::string FindWindow(const std::string &display, const std::string &search) {
     return "";
 }
 
+bool HaveXTools() { return OnPath("Xvfb") && OnPath("xdotool") && OnPath("xdpyinfo"); }
+
+// The environment of a program under test on display; sanitizer runs: libxkbcommon-x11 hands strndup
+// a buffer of exactly n bytes without a NUL, which is legal but trips ASan's strict string checks, so
+// that one check is off for them.
+std::vector<std::pair<std::string, std::string>> DisplayEnv(const std::string &display) {
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}};
+    if (const char *asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
+        env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
+    }
+    return env;
+}
+
+// Gives the window the keyboard focus and lets the program take in what came before.
+void Focus(const std::string &display, const std::string &window) {
+    RunOn(display, "sh -c 'xdotool windowfocus --sync " + window + " && sleep 0.3'");
+}
+
+bool IsVisible(const std::string &display, const std::string &window, const std::string &search) {
+    const std::string out = RunOn(display, "xdotool search --onlyvisible " + search);
+    for (size_t at = 0; at <= out.size();) {
+        size_t end = std::min(out.find('\n', at), out.size());
+        if (out.substr(at, end - at) == window) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 struct KeyCase {
     const char *name;
     const char *key;
@@ -152,7 +183,7 @@ TEST_P(XvfbDialog, QuestionIsAnsweredThroughTheWindowSystem) {
     }
     ChildProcess driver({ZOLM_DIALOG_DRIVER, "Продолжить запуск приложения ?"}, env);
     // The dialog waits until the splash has been up 3.1 s, then opens: search for its caption.
-    const std::string window = FindWindow(x.Display(), "--name 'Подтвердите выбор'");
+    const std::string window = FindWindow(x.Display(), "--onlyvisible --name 'Подтвердите выбор'");
     ASSERT_FALSE(window.empty()) << "no question window on " << x.Display() << "\n" << driver.Output();
     const std::string focused =
         RunOn(x.Display(), "sh -c 'xdotool windowfocus --sync " + window + " && sleep 0.3 && xdotool getwindowfocus'");
@@ -170,13 +201,43 @@ INSTANTIATE_TEST_SUITE_P(Keys, XvfbDialog,
                                            KeyCase{"TabTabReturnIsCancel", "Tab Tab Return", 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The update's question answered with Return sent to its window, and its success message opening
+// after it: xdotool's way of sending to a window leaves Return held down in the X server, as a user
+// who keeps it pressed does, so the server repeats it (release and press pairs) into whichever
+// window has the focus, the message dialog. The message must take none of it and stay open until it
+// is answered itself. The toolkit tells repeats from presses by timing, so the run is repeated.
+TEST(XvfbDialogSequence, TheKeyThatAnsweredTheQuestionDoesNotCloseTheNextDialog) {
+    if (!HaveXTools()) GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
+    Xvfb x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+    const std::string information = "--name 'Обновление версии приложения'";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ChildProcess driver({ZOLM_DIALOG_DRIVER, "Скачать обновление ?", "Новая версия успешно установлена."},
+                            DisplayEnv(x.Display()));
+        const std::string question = FindWindow(x.Display(), "--onlyvisible --name 'Подтвердите выбор'");
+        ASSERT_FALSE(question.empty()) << driver.Output();
+        Focus(x.Display(), question);
+        RunOn(x.Display(), "xdotool key --window " + question + " Return");
+        const std::string message = FindWindow(x.Display(), "--onlyvisible " + information);
+        ASSERT_FALSE(message.empty()) << "the information dialog closed unseen\n" << driver.Output();
+        Focus(x.Display(), message);
+        EXPECT_TRUE(IsVisible(x.Display(), message, information)) << "closed by the question's key";
+        EXPECT_EQ(driver.Output().find("information closed"), std::string::npos) << driver.Output();
+        RunOn(x.Display(), "xdotool keyup Return");  // the user lets go of the key at last
+        RunOn(x.Display(), "sh -c 'sleep 0.3 && xdotool key --clearmodifiers Escape'");
+        auto status = driver.WaitForExit(60s);
+        ASSERT_TRUE(status.has_value()) << "the information dialog did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << driver.Output();
+        EXPECT_NE(driver.Output().find("result=6\ninformation closed\n"), std::string::npos) << driver.Output();
+    }
+}
+
 // The starter itself on a real X server: its probe cannot reach the server, so the connection error
 // dialog opens over the splash; Escape closes it, which counts as Abort, and the run ends with exit
 // code 0 without starting anything.
 TEST(XvfbStarter, ConnectionErrorDialogIsAnsweredThroughTheWindowSystem) {
-    if (!OnPath("Xvfb") || !OnPath("xdotool") || !OnPath("xdpyinfo")) {
-        GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
-    }
+    if (!HaveXTools()) GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
     char folderTemplate[] = "/tmp/zolm-xvfb-starter-XXXXXX";
     ASSERT_NE(mkdtemp(folderTemplate), nullptr);
     const std::string folder = folderTemplate;
@@ -194,16 +255,12 @@ TEST(XvfbStarter, ConnectionErrorDialogIsAnsweredThroughTheWindowSystem) {
 
     Xvfb x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
-    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()},
-                                                            {"QT_QPA_PLATFORM", "xcb"},
-                                                            {"APPDATA", folder + "/appdata"},
-                                                            {"XDG_RUNTIME_DIR", folder + "/runtime"}};
-    if (const char *asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
-        env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
-    }
+    std::vector<std::pair<std::string, std::string>> env = DisplayEnv(x.Display());
+    env.emplace_back("APPDATA", folder + "/appdata");
+    env.emplace_back("XDG_RUNTIME_DIR", folder + "/runtime");
     {
         ChildProcess starter({folder + "/starter"}, env);
-        const std::string window = FindWindow(x.Display(), "--name 'Проверка доступа в Интернет'");
+        const std::string window = FindWindow(x.Display(), "--onlyvisible --name 'Проверка доступа в Интернет'");
         ASSERT_FALSE(window.empty()) << "no connection error window on " << x.Display() << "\n" << starter.Output();
         RunOn(x.Display(), "sh -c 'xdotool windowfocus --sync " + window + " && sleep 0.3'");
         RunOn(x.Display(), "xdotool key --clearmodifiers Escape");
@@ -211,6 +268,93 @@ TEST(XvfbStarter, ConnectionErrorDialogIsAnsweredThroughTheWindowSystem) {
         ASSERT_TRUE(status.has_value()) << "the starter did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << starter.Output();
     }
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// A settings write that fails in the proxy settings dialog (the installation and, by the time the
+// user presses OK, the per-user settings too are read-only): the error dialog tells it, the
+// connection error dialog comes back and still answers, and the run ends normally. As root the
+// starter runs as nobody, for whom the folders are read-only.
+TEST(XvfbStarter, AFailedSettingsWriteIsShownAndTheConnectionErrorDialogComesBack) {
+    using zolm::starter::testing::CanRunAsNobody;
+    using zolm::starter::testing::kNobody;
+    if (!HaveXTools()) GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
+    const bool nobody = CanRunAsNobody();
+    if (geteuid() == 0 && !nobody) GTEST_SKIP() << "root writes anywhere: needs setpriv to run as nobody";
+    char folderTemplate[] = "/tmp/zolm-xvfb-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string program = folder + "/program";
+    const std::string libhttps = std::string(ZOLM_STARTER).substr(0, std::string(ZOLM_STARTER).rfind('/')) + "/libhttps.so";
+    ASSERT_EQ(std::system(("mkdir '" + program + "' '" + folder + "/appdata' '" + folder + "/runtime' && cp '" +
+                           ZOLM_STARTER + "' '" + libhttps + "' '" + program + "/' && chmod 700 '" + folder +
+                           "/runtime'")
+                              .c_str()),
+              0);
+    const std::string programIni =
+        "[application]\ntitle=Зольм\nmain=app\n[versions]\nproduct=demo\ncurrent=1.0\n"
+        "[proxy]\ntype=INTERNET_OPEN_TYPE_DIRECT\n[probe]\nurl=https://127.0.0.1:1/probe.txt\ncontent=ok\n";
+    FILE *ini = fopen((program + "/start.ini").c_str(), "w");
+    ASSERT_NE(ini, nullptr);
+    fputs(programIni.c_str(), ini);
+    fclose(ini);
+    chmod(folder.c_str(), 0755);
+    if (nobody) {
+        for (const char *mine : {"/appdata", "/runtime"}) ASSERT_EQ(chown((folder + mine).c_str(), kNobody, kNobody), 0);
+    } else {
+        chmod((program + "/start.ini").c_str(), 0444);
+        chmod(program.c_str(), 0555);
+    }
+
+    Xvfb x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+    std::vector<std::pair<std::string, std::string>> env = DisplayEnv(x.Display());
+    env.emplace_back("APPDATA", folder + "/appdata");
+    env.emplace_back("XDG_RUNTIME_DIR", folder + "/runtime");
+    std::vector<std::string> argv = {program + "/starter"};
+    if (nobody) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                                   "--regid=" + std::to_string(kNobody), "--clear-groups"});
+    }
+    const std::string perUser = folder + "/appdata/Quillmoor/demo";
+    {
+        ChildProcess starter(argv, env);
+        const std::string connection = "--name 'Проверка доступа в Интернет'";
+        const std::string errorWindow = FindWindow(x.Display(), "--onlyvisible " + connection);
+        ASSERT_FALSE(errorWindow.empty()) << "no connection error window\n" << starter.Output();
+        // The start-up's write test made the per-user file; from now on nothing can be written.
+        chmod((perUser + "/start.ini").c_str(), 0444);
+        chmod(perUser.c_str(), 0555);
+
+        Focus(x.Display(), errorWindow);
+        RunOn(x.Display(), "xdotool key --clearmodifiers Tab Tab Tab Return");  // Настроить...
+        const std::string settings = FindWindow(x.Display(), "--onlyvisible --name 'Настройка доступа в Интернет'");
+        ASSERT_FALSE(settings.empty()) << "no settings dialog\n" << starter.Output();
+        Focus(x.Display(), settings);
+        RunOn(x.Display(), "xdotool key --clearmodifiers Return");  // ОК
+        const std::string failure = FindWindow(x.Display(), "--onlyvisible --name 'Ошибка выполнения'");
+        ASSERT_FALSE(failure.empty()) << "the failed write was not shown\n" << starter.Output();
+        Focus(x.Display(), failure);
+        RunOn(x.Display(), "xdotool key --clearmodifiers Return");  // Закрыть
+
+        const std::string again = FindWindow(x.Display(), "--onlyvisible " + connection);
+        ASSERT_FALSE(again.empty()) << "the connection error dialog did not come back\n" << starter.Output();
+        Focus(x.Display(), again);
+        RunOn(x.Display(), "xdotool key --clearmodifiers Escape");  // Прервать
+        auto status = starter.WaitForExit(60s);
+        ASSERT_TRUE(status.has_value()) << "the starter did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << starter.Output();
+    }
+    std::string perUserIni;
+    if (FILE *file = fopen((perUser + "/start.ini").c_str(), "r")) {
+        char buffer[512];
+        size_t n = fread(buffer, 1, sizeof buffer, file);
+        perUserIni.assign(buffer, n);
+        fclose(file);
+    }
+    EXPECT_EQ(perUserIni, "[versions]\nproduct=demo\n") << "nothing of the settings dialog was stored";
+    chmod(perUser.c_str(), 0755);
+    chmod(program.c_str(), 0755);
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
@@ -225,11 +369,7 @@ TEST(XvfbSplash, TopmostSplashWindowClosedByEscape) {
     const std::string prefix = "XVFB-SPLASH-TEST-" + std::to_string(getpid());
     // Kept alive past the first check, so only Escape can end it within the test.
     zolm::platform::NamedEvent keepAlive = zolm::platform::NamedEvent::CreateOrOpen(prefix + "-KEEP-ALIVE", true);
-    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()}, {"QT_QPA_PLATFORM", "xcb"}};
-    if (const char *asan = std::getenv("ASAN_OPTIONS"); asan != nullptr && *asan != '\0') {
-        env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
-    }
-    ChildProcess splash({ZOLM_SPLASH_PROGRAM, prefix, "/nonexistent.jpg"}, env);
+    ChildProcess splash({ZOLM_SPLASH_PROGRAM, prefix, "/nonexistent.jpg"}, DisplayEnv(x.Display()));
     const std::string window = FindWindow(x.Display(), "--onlyvisible --class splash");
     ASSERT_FALSE(window.empty()) << splash.Output();
     const std::string geometry = RunOn(x.Display(), "xwininfo -id " + window);

@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
     information.SetText("Новая версия приложения \"Квиллмур Онлайн\" успешно установлена.");
     ok &= Save(WithTitleBar(information), folder, "information.png");
 
-    TInternetErrorForm internet(settings, "Вызов HttpSendRequest вернул ошибку 12029: Couldn't connect to server");
+    TInternetErrorForm internet(settings, "Вызов HttpSendRequest вернул ошибку 12029: Couldn't connect to server", {});
     ok &= Save(WithTitleBar(internet), folder, "internet_error.png");
 
     TProxySettingsForm proxy(settings);
