@@ -41,6 +41,12 @@ bool IsPrivateFolder(const std::string &path) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+bool IsGuardedFolder(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
     if (this != &other) {
         Reset();
@@ -97,13 +103,6 @@ std::string HomeFolder() {
         found->pw_dir != nullptr && found->pw_dir[0] == '/')
         return found->pw_dir;
     return "";
-}
-
-// A folder only this user (or root) can change the entries of: nobody else can swap what lies in it.
-bool IsGuardedFolder(const std::string &path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
 }
 
 }  // namespace

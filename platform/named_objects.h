@@ -37,6 +37,10 @@ std::string EncodeObjectName(std::string_view name);
 // read or write (mode & 077 == 0): the test every private folder of the system passes.
 bool IsPrivateFolder(const std::string &path);
 
+// True when path is a real folder (not a link) of the effective user that nobody else can write:
+// others may look in, as they may in a home folder, but cannot put or swap anything there.
+bool IsGuardedFolder(const std::string &path);
+
 // The folder holding lock files, created and checked on first use; no trailing "/".
 std::string RuntimeFolder();
 

@@ -53,14 +53,6 @@ constexpr char kWritableByOthers[] =
     "Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, в которую другие пользователи не "
     "могут писать";
 
-// A real folder (not a link) of the effective user that nobody else can write: others may look in,
-// as they may in a home folder, but cannot put or swap anything there.
-bool IsGuardedFolder(const std::string &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 std::unique_ptr<SettingsStore> g_store;
 
 }  // namespace
@@ -135,7 +127,7 @@ std::string SettingsStore::PrivateDataFolderLocked() {
     if (!ForceDirectories(place.quillmoor.substr(0, place.quillmoor.rfind('/') + 1))) failed();
     for (const std::string &own : {place.quillmoor, product}) {
         if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) failed();
-        if (place.shared ? !platform::IsPrivateFolder(own) : !IsGuardedFolder(own))
+        if (place.shared ? !platform::IsPrivateFolder(own) : !platform::IsGuardedFolder(own))
             throw StarterError(FillFormat(place.shared ? kNotPrivate : kWritableByOthers, {own}));
     }
     return place.folder;
