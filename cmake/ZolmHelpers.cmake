@@ -122,3 +122,19 @@ function(zolm_apply_runpath_policy)
     endif()
   endforeach()
 endfunction()
+
+# zolm_tool_version(<tool>...): the tools answer "--version" with the project's version
+# (project(VERSION)), from one generated header, zolm_version.h, that only they see; a check runs
+# each of them.
+function(zolm_tool_version)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/zolm_version.h.in ${CMAKE_BINARY_DIR}/generated/zolm_version.h @ONLY)
+  set(files)
+  foreach(tool IN LISTS ARGN)
+    target_include_directories(${tool} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+    list(APPEND files $<TARGET_FILE:${tool}>)
+  endforeach()
+  if(ZOLM_BUILD_TESTS)
+    add_test(NAME tools.version
+             COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/tool_version_test.sh ${PROJECT_VERSION} ${files})
+  endif()
+endfunction()

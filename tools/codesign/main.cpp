@@ -11,6 +11,7 @@
 
 #include "platform/codesign/code_signature.h"
 #include "platform/codesign/manifest.h"
+#include "zolm_version.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ int VerifyFolder(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int code = ZolmVersionAnswer(argc, argv, "zolm-codesign"); code >= 0) return code;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage("no command given");
     for (const auto &a : args)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/softcsp/csp.h"
+#include "zolm_version.h"
 
 using namespace softcsp;
 
@@ -251,6 +252,7 @@ int Usage(const char *problem) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int code = ZolmVersionAnswer(argc, argv, "zolm-csp"); code >= 0) return code;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return Usage("no command given");
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {

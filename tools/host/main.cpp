@@ -4,6 +4,7 @@
 
 #include "tools/host/commands.h"
 #include "tools/host/pcsc_commands.h"
+#include "zolm_version.h"
 
 namespace zolm::host {
 
@@ -54,6 +55,7 @@ void PrintHelp() {
 }  // namespace zolm::host
 
 int main(int argc, char **argv) {
+    if (int code = ZolmVersionAnswer(argc, argv, "zolm-host"); code >= 0) return code;
     using namespace zolm::host;
     // The smart-card commands parse their own arguments (hex APDUs).
     if (argc > 1 && IsPcscCommand(argv[1]))

@@ -13,6 +13,7 @@
 #include "platform/codesign/manifest.h"
 #include "starter/file_sha1.h"
 #include "starter/install_version.h"
+#include "zolm_version.h"
 
 namespace fs = std::filesystem;
 using zolm::patchmaker::MakePatch;
@@ -166,6 +167,7 @@ int Usage(const std::string &why) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int code = ZolmVersionAnswer(argc, argv, "zolm-patchmaker"); code >= 0) return code;
     std::vector<std::string> folders;
     std::string version, out;
     bool full = false;

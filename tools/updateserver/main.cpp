@@ -18,6 +18,7 @@
 #include <string>
 
 #include "version_store.h"
+#include "zolm_version.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ int Usage(const std::string &why) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (int code = ZolmVersionAnswer(argc, argv, "zolm-update-server"); code >= 0) return code;
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
