@@ -1,5 +1,6 @@
 // The starter program: opens the settings, then runs the start-up sequence with the stages this
 // build has. It takes no options; its arguments are the application's.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -8,6 +9,7 @@
 #include "starter/dialogs/message_dialogs.h"
 #include "starter/dialogs/probe_user_dialogs.h"
 #include "starter/fileops.h"
+#include "starter/prune_versions.h"
 #include "starter/splash_keeper/splash_services.h"
 #include "starter/start_config.h"
 #include "starter/start_probe.h"
@@ -15,6 +17,7 @@
 #include "starter/start_update.h"
 #include "starter/startup.h"
 #include "starter/ui/dialogs_stage.h"
+#include "starter/ui/qt_user_interface.h"
 
 namespace zolm::starter {
 namespace {
@@ -41,6 +44,17 @@ private:
     std::optional<DialogsProbeUser> user_;
 };
 
+// Without any "start.ini" there is nothing to start: the user learns which files were looked for
+// (an error dialog, or standard error without a display). True when it was so.
+bool ReportMissingSettings(const std::string &programDirectory) {
+    std::optional<std::string> missing = MissingSettingsMessage(programDirectory);
+    if (!missing) return false;
+    InitializeDialogToolkit();
+    SettingsAccess none{[](std::string_view) { return std::string(); }, [](std::string_view, std::string_view) {}};
+    MakeUserInterface(none)->Error(*missing);
+    return true;
+}
+
 // The update check's user is the run's message dialogs (installed by the dialogs step).
 class DialogsUpdateUser : public UpdateUser {
 public:
@@ -59,6 +73,7 @@ public:
 int main(int argc, char **argv) {
     using namespace zolm::starter;
     try {
+        if (ReportMissingSettings(ProgramDirectory())) return 1;
         OpenSettings(ProgramDirectory());
         SettingsAccess settings{[](std::string_view key) { return ReadSetting(key); },
                                 [](std::string_view key, std::string_view value) { WriteSetting(key, value); }};
@@ -74,6 +89,9 @@ int main(int argc, char **argv) {
         launch.programDirectory = ProgramDirectory();
         launch.showFinalError = [](const std::string &text) { ShowError(text, true); };
         launch.isWine = IsWine();
+        launch.pruneVersions = [](const std::string &versionsFolder, const std::string &current) {
+            PruneVersions(versionsFolder, current, std::chrono::system_clock::now());
+        };
         ApplicationLauncher launcher(std::move(launch), std::vector<std::string>(argv + 1, argv + argc));
 
         DialogsUpdateUser updateUser;

@@ -55,6 +55,24 @@ constexpr char kWritableByOthers[] =
 
 std::unique_ptr<SettingsStore> g_store;
 
+// "<base>/Quillmoor": base is APPDATA, XDG_DATA_HOME, HOME/.local/share, or (shared set) the
+// temporary folder, as DataFolder describes.
+std::string QuillmoorFolder(bool *shared) {
+    std::string base = GetEnvVar("APPDATA");
+    if (base.empty()) {
+        std::string xdg = GetEnvVar("XDG_DATA_HOME");
+        if (!xdg.empty() && xdg[0] == '/') base = xdg;
+    }
+    if (base.empty() && !GetEnvVar("HOME").empty()) base = WithoutTrailingSlashes(GetEnvVar("HOME")) + "/.local/share";
+    *shared = base.empty();
+    if (base.empty()) {
+        base = GetEnvVar("TEMP");
+        if (base.empty()) base = GetEnvVar("TMPDIR");
+        if (base.empty()) base = "/tmp";
+    }
+    return WithoutTrailingSlashes(base) + "/Quillmoor";
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(std::string programDirectory)
@@ -96,21 +114,22 @@ void SettingsStore::WriteSetting(std::string_view key, std::string_view value) {
 
 SettingsStore::DataPlace SettingsStore::DataPlaceLocked() {
     DataPlace place;
-    std::string base = GetEnvVar("APPDATA");
-    if (base.empty()) {
-        std::string xdg = GetEnvVar("XDG_DATA_HOME");
-        if (!xdg.empty() && xdg[0] == '/') base = xdg;
-    }
-    if (base.empty() && !GetEnvVar("HOME").empty()) base = WithoutTrailingSlashes(GetEnvVar("HOME")) + "/.local/share";
-    if (base.empty()) {
-        place.shared = true;
-        base = GetEnvVar("TEMP");
-        if (base.empty()) base = GetEnvVar("TMPDIR");
-        if (base.empty()) base = "/tmp";
-    }
-    place.quillmoor = WithoutTrailingSlashes(base) + "/Quillmoor";
+    place.quillmoor = QuillmoorFolder(&place.shared);
     place.folder = place.quillmoor + "/" + ReadLocked("versions", "product") + "/";
     return place;
+}
+
+std::optional<std::string> MissingSettingsMessage(const std::string &programDirectory) {
+    const std::string programFile = programDirectory + "start.ini";
+    // Without the program file no product is known, so the per-user file looked for is the one of
+    // the empty product: "<base>/Quillmoor//start.ini", the same file as "<base>/Quillmoor/start.ini".
+    bool shared = false;
+    const std::string perUserFile = QuillmoorFolder(&shared) + "/start.ini";
+    for (const std::string &file : {programFile, perUserFile}) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
+    }
+    return FillFormat(kSettingsMissing, {programFile, perUserFile});
 }
 
 std::string SettingsStore::DataFolderLocked() { return DataPlaceLocked().folder; }

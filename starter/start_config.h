@@ -65,6 +65,13 @@ private:
     std::unique_ptr<platform::NamedMutex> mutex_;
 };
 
+inline constexpr char kSettingsMissing[] = "Не найден файл настроек \"%s\" (искали также \"%s\")";
+
+// Checked before the store is opened (its write test would create an empty program file): when
+// neither the program directory's "start.ini" nor the per-user one exists, kSettingsMissing naming
+// both; nullopt when either exists or cannot be looked at.
+std::optional<std::string> MissingSettingsMessage(const std::string &programDirectory);
+
 // The process's store, opened once before the start-up sequence and never closed.
 void OpenSettings(const std::string &programDirectory);
 SettingsStore &Settings();

@@ -115,6 +115,10 @@ void ApplicationLauncher::Launch(const std::string &proxyServer, const std::stri
     if (pid < 0) RaiseLastError("CreateProcess(\"" + executable + "\")", errno);
     // The start has returned once the program runs: the Linux counterpart of waiting until it is
     // ready for input. The child is not waited for; it outlives the starter.
+    if (services_.pruneVersions) {
+        folder.pop_back();
+        services_.pruneVersions(folder.substr(0, folder.rfind('/') + 1), version);
+    }
 }
 
 void ApplicationLauncher::RunApplication(const std::string &proxyServer, const std::string &proxyUsername,

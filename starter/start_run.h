@@ -20,6 +20,8 @@ struct LaunchServices {
     std::function<void(const std::string &)> showFinalError;
     bool isWine = false;
     const platform::codesign::TrustedRoots *roots = nullptr;  // null: the built-in roots
+    // Tidies the versions folder (with trailing "/") once the current version runs; may be empty.
+    std::function<void(const std::string &versionsFolder, const std::string &current)> pruneVersions;
 };
 
 // Sets the six variables of the application's environment in the starter's own environment:
@@ -39,7 +41,8 @@ public:
     // zolm-manifest (publisher, product "versions.product", version "versions.current", every
     // listed file present with its listed size), then the folder's "application.main" started in
     // that folder through the signed start (under Wine directly, without either check), each of the
-    // starter's arguments passed as one argument exactly as it came; returns once the program runs.
+    // starter's arguments passed as one argument exactly as it came; returns once the program runs,
+    // after pruneVersions has tidied the folder the version lies in.
     // Every failure is shown with "При запуске приложения "%s" произошла ошибка:\r\n\r\n%s";
     // nothing escapes.
     void RunApplication(const std::string &proxyServer, const std::string &proxyUsername,

@@ -1,9 +1,10 @@
 // The starter program launching the build's signed demonstration application: the environment,
 // the current folder and the arguments the application receives, and the refusal of a program
-// signed under the same root by another publisher.
+// signed under the same root by another publisher, and the versions tidied after the start.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "platform/codesign/code_signature.h"
 #include "test_pki.h"
@@ -78,6 +79,24 @@ TEST_F(StarterLaunch, TheSignedApplicationGetsEnvironmentFolderAndArguments) {
                   "argument 2: [quote\"inside]\n"
                   "argument 3: []\n"
                   "argument 4: ['single']\n");
+}
+
+// Once the version runs the starter tidies VERSIONS: the version before the current one stays for
+// going back, one a running process works in stays, older ones and their link-free contents go; a
+// local update description stays.
+TEST_F(StarterLaunch, OlderVersionsGoOnceTheCurrentOneRuns) {
+    for (const char *old : {"0.7", "0.8", "0.9"}) fs::create_directories(program / ("VERSIONS/" + std::string(old) + "/sub"));
+    WriteFile(program / "VERSIONS/0.7/sub/file", "old");
+    WriteFile(program / "VERSIONS/0.7.xml", "<patch/>");
+    Running user(StartIn(program / "VERSIONS/0.8/sub", "/bin/sleep"));
+    ASSERT_GT(user.pid, 0);
+
+    RunResult r = Start({});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("zolm-demoapp started\n", 0), 0u) << r.out;
+    std::set<std::string> left;
+    for (const auto &entry : fs::directory_iterator(program / "VERSIONS")) left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"0.7.xml", "0.8", "0.9", "1.0.0"}));
 }
 
 TEST_F(StarterLaunch, AnotherPublisherUnderTheSameRootIsRefused) {

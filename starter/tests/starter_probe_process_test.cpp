@@ -43,6 +43,19 @@ TEST_F(StarterProbe, ReachableProbeUrlPassesSilently) {
     EXPECT_EQ(server.Requests()[0].head.rfind("GET /probe.txt HTTP/1.1\r\n", 0), 0u);
 }
 
+// Without any "start.ini" the starter names the files it looked for and ends with exit code 1,
+// before anything is written (the settings store's write test would create an empty one) or asked.
+TEST_F(StarterProbe, NoSettingsFileNamesTheFilesLookedFor) {
+    RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                                     "SSL_CERT_FILE=" + pki.CaFile()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Ошибка выполнения\nНе найден файл настроек \"" + program.path() + "/start.ini\" (искали также \"" +
+                         appdata.path() + "/Quillmoor/start.ini\")\n\n");
+    EXPECT_FALSE(fs::exists(program / "start.ini"));
+    EXPECT_FALSE(fs::exists(appdata / "Quillmoor"));
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST_F(StarterProbe, UnreachableProbeUrlShowsTheConnectionErrorAndAborts) {
     std::string url = "https://127.0.0.1:" + std::to_string(peers::FreePort()) + "/probe.txt";
     RunResult r = Run(url);

@@ -2,11 +2,13 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +116,34 @@ RunResult RunProgram(const std::vector<std::string> &argv, const std::vector<std
               int timeoutSeconds) {
     Child child = Spawn(argv, env, asNobody);
     return Wait(child, timeoutSeconds);
+}
+
+Running::~Running() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+int StartIn(const std::string &folder, const std::string &program, unsigned uid) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(126);
+        const char *argv[] = {program.c_str(), "1000", nullptr};
+        execv(program.c_str(), const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    close(ready[1]);
+    // The child's copy of the write end closes at exec (or exit), so read returns then.
+    char byte;
+    while (pid > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return pid;
 }
 
 }  // namespace zolm::starter::testing

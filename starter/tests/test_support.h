@@ -54,6 +54,19 @@ RunResult Wait(Child &child, int timeoutSeconds = 60);
 RunResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env, bool asNobody = false,
               int timeoutSeconds = 60);
 
+// A process started for a test (StartIn), killed and reaped when the object goes.
+struct Running {
+    int pid = -1;
+    explicit Running(int started) : pid(started) {}
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    ~Running();
+};
+
+// Starts program with the arguments {program, "1000"} (for sleep: long enough) in folder, as uid
+// when not 0; returns its pid once it runs (or has failed to), -1 when it could not be started.
+int StartIn(const std::string &folder, const std::string &program, unsigned uid = 0);
+
 // True when tests can switch to another user (they run as root).
 bool CanRunAsNobody();
 constexpr unsigned kNobody = 65534;

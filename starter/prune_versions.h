@@ -1,0 +1,31 @@
+// Keeping the versions folder tidy: once the current version has started, the versions it no longer
+// needs go, so ten updates do not keep ten copies of the application.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zolm::starter {
+
+// How long a working folder of an installation may stand before it counts as left over by an
+// interrupted one.
+inline constexpr std::chrono::hours kWorkingFolderAge{24};
+
+// Removes from the versions folder ("<...>/VERSIONS/", the parent of the current version's folder):
+// - every version folder older (VersionIsNewer) than the newest version below current, which stays
+//   with current for going back;
+// - every working folder ("<version>.XXX", three characters from A-Z0-9) whose modification and
+//   change times both lie kWorkingFolderAge or more before now.
+// Removes nothing at all when a version newer than current is installed (current was switched back
+// by hand) or the folder cannot be opened. A folder stays when the executable or the working folder
+// of a running process lies in it; a process of this user whose executable and working folder
+// cannot be read (one that made itself non-dumpable) is judged by its command line instead, and one
+// of another user by neither (see the comment in the source). Only directories are touched: symbolic
+// links, files (the local update descriptions "<version>.xml" among them) and names that are no
+// version stay. Everything goes through descriptors from the versions folder, never following a
+// link. Never fails: what cannot be removed now is tried again at the next start.
+void PruneVersions(const std::string &versionsFolder, std::string_view current,
+                   std::chrono::system_clock::time_point now);
+
+}  // namespace zolm::starter
