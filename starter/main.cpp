@@ -89,8 +89,9 @@ int main(int argc, char **argv) {
         launch.programDirectory = ProgramDirectory();
         launch.showFinalError = [](const std::string &text) { ShowError(text, true); };
         launch.isWine = IsWine();
-        launch.pruneVersions = [](const std::string &versionsFolder, const std::string &current) {
-            PruneVersions(versionsFolder, current, std::chrono::system_clock::now());
+        launch.pruneVersions = [&settings](const std::string &versionsFolder, const std::string &current) {
+            PruneVersions(versionsFolder, current, VersionsToKeep(settings.read("versions.keep")),
+                          std::chrono::system_clock::now());
         };
         ApplicationLauncher launcher(std::move(launch), std::vector<std::string>(argv + 1, argv + argc));
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -160,7 +162,17 @@ bool LiesIn(const std::string &path, const std::string &folder) {
 
 }  // namespace
 
-void PruneVersions(const std::string &versionsFolder, std::string_view current,
+size_t VersionsToKeep(std::string_view setting) {
+    if (setting.empty() || setting.find_first_not_of("0123456789") != std::string_view::npos) return 1;
+    size_t keep = 0;
+    for (char digit : setting) {
+        if (keep > (SIZE_MAX - 9) / 10) return SIZE_MAX;  // more than could ever be installed
+        keep = keep * 10 + static_cast<size_t>(digit - '0');
+    }
+    return keep == 0 ? 1 : keep;
+}
+
+void PruneVersions(const std::string &versionsFolder, std::string_view current, size_t keep,
                    std::chrono::system_clock::time_point now) {
     try {
         std::string given = versionsFolder;
@@ -193,15 +205,16 @@ void PruneVersions(const std::string &versionsFolder, std::string_view current,
                 installed.push_back(name);
             }
         }
-        // The newest version below current stays for going back; older ones go.
-        std::string previous;
+        // The keep newest versions below current stay for going back; older ones go.
+        std::vector<std::string> older;
         for (const std::string &name : installed)
-            if (VersionIsNewer(current, name) && VersionIsNewer(name, previous)) previous = name;
-        std::vector<std::string> doomed;
-        for (const std::string &name : installed)
-            if (VersionIsNewer(previous, name)) doomed.push_back(name);
+            if (VersionIsNewer(current, name)) older.push_back(name);
+        std::sort(older.begin(), older.end(),
+                  [](const std::string &a, const std::string &b) { return VersionIsNewer(a, b); });
+        std::vector<std::string> doomed(older.begin() + static_cast<std::ptrdiff_t>(std::min(keep, older.size())),
+                                        older.end());
         for (const std::string &name : working)
-            if (name != current && name != previous) doomed.push_back(name);
+            if (name != current) doomed.push_back(name);
         if (doomed.empty()) return;
 
         std::optional<std::vector<std::string>> inUse = PathsInUse();

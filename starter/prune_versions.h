@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,13 @@ namespace zolm::starter {
 // interrupted one.
 inline constexpr std::chrono::hours kWorkingFolderAge{24};
 
+// The setting "versions.keep": how many versions below the current one stay for going back. A
+// decimal number of at least 1; anything else (empty included) keeps one.
+size_t VersionsToKeep(std::string_view setting);
+
 // Removes from the versions folder ("<...>/VERSIONS/", the parent of the current version's folder):
-// - every version folder older (VersionIsNewer) than the newest version below current, which stays
-//   with current for going back;
+// - every version folder older (VersionIsNewer) than current but the keep newest of those, which
+//   stay with current for going back;
 // - every working folder ("<version>.XXX", three characters from A-Z0-9) whose modification and
 //   change times both lie kWorkingFolderAge or more before now.
 // Removes nothing at all when a version newer than current is installed (current was switched back
@@ -25,7 +30,7 @@ inline constexpr std::chrono::hours kWorkingFolderAge{24};
 // links, files (the local update descriptions "<version>.xml" among them) and names that are no
 // version stay. Everything goes through descriptors from the versions folder, never following a
 // link. Never fails: what cannot be removed now is tried again at the next start.
-void PruneVersions(const std::string &versionsFolder, std::string_view current,
+void PruneVersions(const std::string &versionsFolder, std::string_view current, size_t keep,
                    std::chrono::system_clock::time_point now);
 
 }  // namespace zolm::starter

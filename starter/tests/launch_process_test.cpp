@@ -26,9 +26,18 @@ protected:
         fs::create_directories(program / "VERSIONS/1.0.0");
         fs::copy_file(ZOLM_DEMOAPP, program / "VERSIONS/1.0.0/zolm-demoapp");
         Describe();
+        WriteSettings("");
+    }
+    // versions: more lines of the section versions.
+    void WriteSettings(const std::string &versions) {
         WriteFile(program / "start.ini",
-                  "[application]\ntitle=Demo\nmain=zolm-demoapp\n[versions]\nproduct=demo\ncurrent=1.0.0\n"
-                  "[probe]\nurl=" + ProbeUrl() + "\ncontent=probe-ok\ntimedelta=0\n");
+                  "[application]\ntitle=Demo\nmain=zolm-demoapp\n[versions]\nproduct=demo\ncurrent=1.0.0\n" + versions +
+                      "[probe]\nurl=" + ProbeUrl() + "\ncontent=probe-ok\ntimedelta=0\n");
+    }
+    std::set<std::string> Versions() {
+        std::set<std::string> names;
+        for (const auto &entry : fs::directory_iterator(program / "VERSIONS")) names.insert(entry.path().filename());
+        return names;
     }
     RunResult Start(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {program / "starter"};
@@ -94,9 +103,16 @@ TEST_F(StarterLaunch, OlderVersionsGoOnceTheCurrentOneRuns) {
     RunResult r = Start({});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("zolm-demoapp started\n", 0), 0u) << r.out;
-    std::set<std::string> left;
-    for (const auto &entry : fs::directory_iterator(program / "VERSIONS")) left.insert(entry.path().filename());
-    EXPECT_EQ(left, (std::set<std::string>{"0.7.xml", "0.8", "0.9", "1.0.0"}));
+    EXPECT_EQ(Versions(), (std::set<std::string>{"0.7.xml", "0.8", "0.9", "1.0.0"}));
+}
+
+// "versions.keep" keeps more versions for going back.
+TEST_F(StarterLaunch, TheKeepSettingKeepsMore) {
+    for (const char *old : {"0.6", "0.7", "0.8", "0.9"}) fs::create_directories(program / ("VERSIONS/" + std::string(old)));
+    WriteSettings("keep=3\n");
+    RunResult r = Start({});
+    EXPECT_EQ(r.out.rfind("zolm-demoapp started\n", 0), 0u) << r.out;
+    EXPECT_EQ(Versions(), (std::set<std::string>{"0.7", "0.8", "0.9", "1.0.0"}));
 }
 
 TEST_F(StarterLaunch, AnotherPublisherUnderTheSameRootIsRefused) {

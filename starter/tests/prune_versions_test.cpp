@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 
@@ -39,6 +40,14 @@ void MakeVersion(const std::string &folder) {
     fs::permissions(folder + "/lib", fs::perms::owner_read | fs::perms::owner_exec);
 }
 
+TEST(VersionsToKeep, ReadsTheSettingOrKeepsOne) {
+    const std::pair<const char *, size_t> cases[] = {
+        {"", 1},  {"0", 1},  {"1", 1},    {"3", 3},    {"007", 7}, {"-2", 1},
+        {" 2", 1}, {"2x", 1}, {"1e3", 1}, {"99999999999999999999999", SIZE_MAX},
+    };
+    for (const auto &[setting, keep] : cases) EXPECT_EQ(VersionsToKeep(setting), keep) << '"' << setting << '"';
+}
+
 class PruneVersionsTest : public ::testing::Test {
 protected:
     std::string versions() const { return root / "VERSIONS"; }
@@ -63,6 +72,7 @@ struct PruneCase {
     const char *name;
     std::vector<std::string> versions;  // version and working folders to make
     std::string current;
+    size_t keep;                         // versions below current that stay
     hours later;                         // "now" this long after the folders were made
     std::set<std::string> kept;          // what VERSIONS holds afterwards, besides the fixed files
 };
@@ -70,17 +80,19 @@ struct PruneCase {
 // Beside every case's folders VERSIONS holds "1.3.xml" (a local update description), "notes.txt"
 // (a file of the user's) and "0.9", a symbolic link to a folder outside: none of them is touched.
 const PruneCase kCases[] = {
-    {"OlderVersionsGo", {"1.0", "1.1", "1.2", "1.3"}, "1.3", hours(0), {"1.2", "1.3"}},
+    {"OlderVersionsGo", {"1.0", "1.1", "1.2", "1.3"}, "1.3", 1, hours(0), {"1.2", "1.3"}},
     // Byte by byte, a prefix first: 10 < 100 < 11 < 9.
-    {"OrdinalOrderNotNumeric", {"10", "9", "11", "100"}, "9", hours(0), {"11", "9"}},
-    {"OnlyCurrentAndPrevious", {"1.2", "1.3"}, "1.3", hours(0), {"1.2", "1.3"}},
-    {"CurrentAlone", {"1.3"}, "1.3", hours(0), {"1.3"}},
-    {"SwitchedBackByHandKeepsAll", {"1.0", "1.1", "1.2", "1.3", "1.4.Q7Z"}, "1.2", hours(48),
+    {"OrdinalOrderNotNumeric", {"10", "9", "11", "100"}, "9", 1, hours(0), {"11", "9"}},
+    {"OnlyCurrentAndPrevious", {"1.2", "1.3"}, "1.3", 1, hours(0), {"1.2", "1.3"}},
+    {"KeepThree", {"1.0", "1.1", "1.2", "1.3", "1.4"}, "1.4", 3, hours(0), {"1.1", "1.2", "1.3", "1.4"}},
+    {"KeepMoreThanInstalled", {"1.0", "1.3"}, "1.3", SIZE_MAX, hours(0), {"1.0", "1.3"}},
+    {"CurrentAlone", {"1.3"}, "1.3", 1, hours(0), {"1.3"}},
+    {"SwitchedBackByHandKeepsAll", {"1.0", "1.1", "1.2", "1.3", "1.4.Q7Z"}, "1.2", 1, hours(48),
      {"1.0", "1.1", "1.2", "1.3", "1.4.Q7Z"}},
-    {"FreshWorkingFolderStays", {"1.2", "1.3", "1.4.Q7Z"}, "1.3", hours(0), {"1.2", "1.3", "1.4.Q7Z"}},
-    {"DayOldWorkingFolderGoes", {"1.2", "1.3", "1.4.Q7Z", "1.3.AB1"}, "1.3", hours(25), {"1.2", "1.3"}},
+    {"FreshWorkingFolderStays", {"1.2", "1.3", "1.4.Q7Z"}, "1.3", 1, hours(0), {"1.2", "1.3", "1.4.Q7Z"}},
+    {"DayOldWorkingFolderGoes", {"1.2", "1.3", "1.4.Q7Z", "1.3.AB1"}, "1.3", 1, hours(25), {"1.2", "1.3"}},
     // "1.4.q7z" is no working folder (lower case): a version newer than current, so nothing goes.
-    {"NotAWorkingFolderName", {"1.0", "1.2", "1.3", "1.4.q7z"}, "1.3", hours(25), {"1.0", "1.2", "1.3", "1.4.q7z"}},
+    {"NotAWorkingFolderName", {"1.0", "1.2", "1.3", "1.4.q7z"}, "1.3", 1, hours(25), {"1.0", "1.2", "1.3", "1.4.q7z"}},
 };
 
 class PruneTable : public PruneVersionsTest, public ::testing::WithParamInterface<PruneCase> {};
@@ -93,7 +105,7 @@ TEST_P(PruneTable, KeepsWhatItMust) {
     fs::create_directory_symlink(root / "outside", V("0.9"));
     const auto made = Clock::now();
 
-    PruneVersions(versions() + "/", c.current, made + c.later);
+    PruneVersions(versions() + "/", c.current, c.keep, made + c.later);
 
     std::set<std::string> expected = c.kept;
     expected.insert({"1.3.xml", "notes.txt", "0.9"});
@@ -111,7 +123,7 @@ TEST_F(PruneVersionsTest, LinksInsideARemovedVersionAreNotFollowed) {
     fs::create_directory_symlink(root / "outside", V("1.0/lib/escape"));
     fs::create_symlink(root / "outside/keep.txt", V("1.0/file-link"));
 
-    PruneVersions(versions(), "1.3", Clock::now());
+    PruneVersions(versions(), "1.3", 1, Clock::now());
 
     EXPECT_EQ(Names(versions()), (std::set<std::string>{"1.2", "1.3"}));
     EXPECT_EQ(Names(root / "outside"), std::set<std::string>{"keep.txt"});
@@ -123,7 +135,7 @@ TEST_F(PruneVersionsTest, AVersionsFolderThatIsALinkIsLeftAlone) {
     for (const char *name : {"1.0", "1.2", "1.3"}) MakeVersion(root / ("outside/" + std::string(name)));
     fs::create_directory_symlink(root / "outside", root / "LINKED");
 
-    PruneVersions(root / "LINKED/", "1.3", Clock::now());
+    PruneVersions(root / "LINKED/", "1.3", 1, Clock::now());
 
     EXPECT_EQ(Names(root / "outside"), (std::set<std::string>{"1.0", "1.2", "1.3", "keep.txt"}));
 }
@@ -137,7 +149,7 @@ TEST_F(PruneVersionsTest, VersionsInUseByRunningProcessesStay) {
     ASSERT_GT(inFolder.pid, 0);
     ASSERT_GT(fromVersion.pid, 0);
 
-    PruneVersions(versions(), "1.4", Clock::now());
+    PruneVersions(versions(), "1.4", 1, Clock::now());
 
     EXPECT_EQ(Names(versions()), (std::set<std::string>{"1.0", "1.1", "1.3", "1.4"}));
 }
@@ -161,7 +173,7 @@ TEST_F(PruneVersionsTest, AHiddenProcessOfTheUserKeepsItsVersion) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
             ::setresuid(kNobody, kNobody, kNobody) != 0)
             ::_exit(1);
-        PruneVersions(versions(), "1.3", Clock::now());
+        PruneVersions(versions(), "1.3", 1, Clock::now());
         ::_exit(0);
     }
     int status = 0;

@@ -25,6 +25,7 @@ constexpr char kHelp[] =
     "  zolm-patchmaker [--version NAME] [--out FILE] OLD_FOLDER NEW_FOLDER\n"
     "  zolm-patchmaker --full [--version NAME] [--out FILE] NEW_FOLDER\n"
     "  zolm-patchmaker --help\n"
+    "  zolm-patchmaker --version\n"
     "\n"
     "Writes the \"patch\" element of an update answer that turns OLD_FOLDER into NEW_FOLDER: \"remove\"\n"
     "entries for files only in OLD_FOLDER, \"modify\" entries for changed files and \"add\" entries for\n"
@@ -37,6 +38,7 @@ constexpr char kHelp[] =
     "and listing exactly its files; the manifest travels as an ordinary entry. A version holds no\n"
     "symbolic links; file names must be names the starter accepts (letters, digits, \"-\", \"_\", \".\"\n"
     "and \"/\").\n"
+    "--version alone prints the tool's version; with a value it is the NAME above.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 struct Item {
