@@ -173,11 +173,13 @@ TEST_F(PruneVersionsTest, AHiddenProcessOfTheUserKeepsItsVersion) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
             ::setresuid(kNobody, kNobody, kNobody) != 0)
             ::_exit(1);
+        if (::access(versions().c_str(), X_OK) != 0) ::_exit(3);
         PruneVersions(versions(), "1.3", 1, Clock::now());
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pruner, &status, 0), pruner);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "nobody cannot reach " << versions();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_EQ(Names(versions()), (std::set<std::string>{"1.0", "1.2", "1.3"}));
