@@ -33,6 +33,7 @@ constexpr char kHelp[] =
     "      Checks the signature of FOLDER/zolm-manifest (by NAME when given) and that FOLDER holds\n"
     "      exactly the listed files with their sizes and digests; names the first difference.\n"
     "  zolm-codesign --help\n"
+    "  zolm-codesign --version\n"
     "\n"
     "The signature is a detached CMS SignedData over the file's bytes, followed by the 12-byte\n"
     "trailer of a Linux kernel module signature and \"~Module signature appended~\\n\".\n"

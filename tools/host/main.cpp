@@ -44,6 +44,7 @@ void PrintHelp() {
         }
         std::cout << "\n";
     }
+    std::cout << "  --version" << std::string(kColumn - 9, ' ') << "the program's version (as the only argument)\n";
     std::cout << "\nSmart-card commands:\n" << PcscHelpText();
     std::cout << "\nEnvironment:\n"
                  "  ZOLM_PLUGIN             the plug-in when --plugin is not given\n"

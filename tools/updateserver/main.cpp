@@ -49,6 +49,7 @@ const char kHelp[] =
     "  --announce-size N   announce N bytes for every update instead of the patch's size (to try a\n"
     "                      starter against a server that sends more than it announced)\n"
     "  --help              this text\n"
+    "  --version           the program's version (as the only argument)\n"
     "Exit status: 0 stopped, 1 failure, 2 usage error.\n";
 
 constexpr size_t kMaxHead = 64 * 1024;
