@@ -45,8 +45,9 @@ debs=(dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb)
 # The root's database knows none of the system's packages, so their dependencies are taken as met.
 dpkg --root="$R" --force-depends -i "${debs[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 dpkg --root="$R" -l 'zolm-*' | grep '^ii' | awk '{print "  " $2, $3}'
-[ -L "$R/opt/quillmoor/start.ini" ] && [ "$(readlink "$R/opt/quillmoor/start.ini")" = /etc/opt/quillmoor/start.ini ] ||
+if [ "$(readlink "$R/opt/quillmoor/start.ini")" != /etc/opt/quillmoor/start.ini ]; then
   fail "/opt/quillmoor/start.ini is not the link to the conffile"
+fi
 grep -qx /etc/opt/quillmoor/start.ini "$R/var/lib/dpkg/info/zolm-starter.conffiles" || fail "start.ini is no conffile"
 snapshot() { (cd "$R" && find opt etc -printf '%M %u %s %p\n' | sort && find opt etc -type f -exec sha256sum {} + | sort); }
 snapshot > "$work/tree.before"
@@ -55,7 +56,10 @@ echo "== the offered version 1.0.1, made with the installed tools =="
 tools="$R/opt/quillmoor/lib"
 signer_cert="$(sed -n 's/^ZOLM_CODESIGN_SIGNER_CERT:FILEPATH=//p' "$build/CMakeCache.txt")"
 signer_key="$(sed -n 's/^ZOLM_CODESIGN_SIGNER_KEY:FILEPATH=//p' "$build/CMakeCache.txt")"
-[ -n "$signer_cert" ] && [ -n "$signer_key" ] || { signer_cert="$build/codesign/signer.pem"; signer_key="$build/codesign/signer.key"; }
+if [ -z "$signer_cert" ] || [ -z "$signer_key" ]; then
+  signer_cert="$build/codesign/signer.pem"
+  signer_key="$build/codesign/signer.key"
+fi
 offered="$work/offered/1.0.1"
 mkdir -p "$offered" "$work/patches"
 cp "$R/opt/quillmoor/VERSIONS/1.0.0/zolm-demoapp" "$offered/"
@@ -76,10 +80,16 @@ port="$(cat "$work/port")"
 # question would be answered No, the download question included.
 make_user() {
   local name="zolmpkg$$$1" home="$work/home-$1"
-  useradd --system --no-log-init --no-create-home --no-user-group --home-dir "$home" --shell /usr/sbin/nologin "$name"
+  # Another program may hold the password file's lock for a moment.
+  for _ in 1 2 3 4 5; do
+    useradd --system --no-log-init --no-create-home --no-user-group --home-dir "$home" --shell /usr/sbin/nologin \
+      "$name" && break
+    sleep 1
+  done
+  id "$name" >/dev/null 2>&1 || fail "cannot create the user $name"
   users+=("$name")
-  mkdir -p -m 700 "$home/.local/share/Quillmoor/$product" "$work/run-$1"
-  chmod 700 "$work/run-$1"
+  mkdir -p "$home/.local/share/Quillmoor/$product" "$work/run-$1"
+  chmod 700 "$home/.local/share/Quillmoor" "$home/.local/share/Quillmoor/$product" "$work/run-$1"
   cat > "$home/.local/share/Quillmoor/$product/start.ini" <<INI
 [proxy]
 type=INTERNET_OPEN_TYPE_DIRECT
@@ -98,6 +108,7 @@ INI
 # namespace where /opt and /etc/opt are the throw-away root's. Waits for the application's output.
 run_starter() {
   local name="zolmpkg$$$1" home="$work/home-$1"
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   unshare --mount --propagation private sh -c '
     mount --bind "$1/opt" /opt && mount --bind "$1/etc/opt" /etc/opt || exit 99
     shift
@@ -134,6 +145,7 @@ make_user b
 run_starter b "$work/b1.log"
 expect_started b "$work/b1.log" 1.0.1
 data_b="$work/home-b/.local/share/Quillmoor/$product"
+[ "$(cat "$data_b/VERSIONS/1.0.1/notes.txt")" = "added in 1.0.1" ] || fail "the second user's 1.0.1 is not the offered version"
 [ -z "$(find "$work/home-b" ! -user "zolmpkg$$b")" ] || fail "files in the second user's home that are not the user's"
 [ "$(downloads)" -eq 2 ] || fail "the second user's update was not a download of its own"
 cmp -s "$data_a/start.ini" "$work/a.ini" || fail "the second user's start changed the first user's settings"

@@ -66,8 +66,8 @@ build_package starter misc "" \
   "application versions and starts the current one once its code signature" \
   "and signed manifest are right. Installed under /opt/quillmoor with a first" \
   "application version; each user's settings and later versions live in" \
-  "~/.local/share/Quillmoor. The settings template for every user is" \
-  "/etc/opt/quillmoor/start.ini."
+  "the user's own .local/share/Quillmoor folder. The settings template for" \
+  "every user is /etc/opt/quillmoor/start.ini."
 build_package libraries libs "" \
   "GOST provider plug-ins, UKEP and PC/SC libraries of Zolm" \
   "The provider plug-ins zolm_cp_messagepro4.so and zolm_cp_cryptopro.so, the" \
