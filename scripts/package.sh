@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages zolm-starter, zolm-libraries and zolm-tools into dist/ and checks them
-# with lintian: scripts/package.sh [build folder, default build]
+# with lintian: scripts/package.sh [build folder below the source tree, default build]
 # Each package is the CMake install component of the same name, staged with DESTDIR, so the packages
 # and `cmake --install` lay out the same tree. Programs are stripped (the signed ones were stripped
 # before signing, in packaging/CMakeLists.txt).
@@ -59,6 +59,10 @@ build_package() {
 }
 
 for component in starter libraries tools; do stage "$component"; done
+if [ ! -f "$work/starter/usr/share/icons/hicolor/256x256/apps/zolm-starter.png" ]; then
+  echo "package.sh: no menu icon: ImageMagick was missing when $build was configured (scripts/install-deps.sh)" >&2
+  exit 1
+fi
 rm -f dist/zolm-*.deb
 build_package starter misc "" \
   "desktop starter that keeps the Zolm application up to date" \
