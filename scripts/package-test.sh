@@ -36,6 +36,15 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "package-test: $*" >&2; exit 1; }
 
+echo "== cmake --install lays out what the packages hold =="
+# An install rule without one of the three components would be installed but never packaged.
+DESTDIR="$work/cmake-install" cmake --install "$build" --prefix /usr --strip >/dev/null
+(cd "$work/cmake-install" && find . -mindepth 1 ! -type d | sort) > "$work/installed.txt"
+for deb in dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb; do dpkg-deb -c "$deb"; done |
+  awk '$1 !~ /^d/ {print $6}' | sort > "$work/packaged.txt"
+diff -u "$work/packaged.txt" "$work/installed.txt" || fail "cmake --install and the packages differ"
+rm -rf "$work/cmake-install"
+
 echo "== install into a throw-away root =="
 R="$work/root"
 mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/var/lib/dpkg/triggers" "$R/var/log"
