@@ -20,7 +20,8 @@ version="$(cat "$build/packaging/package-version")"
 arch="$(dpkg --print-architecture)"
 product=zolm-demo
 
-work="$(mktemp -d)"
+# In /tmp, whatever TMPDIR says: the test users must be able to reach their homes below it.
+work="$(mktemp -d /tmp/zolm-package-test.XXXXXX)"
 chmod 755 "$work"
 users=()
 server_pid=""

@@ -86,4 +86,6 @@ build_package tools utils "zolm-libraries (= $version)" \
   "zolm-patchmaker writes updates and zolm-update-server serves them."
 
 echo "lintian:"
-lintian --fail-on error --suppress-tags-from-file /dev/null dist/zolm-*_"${version}"_"${arch}".deb
+# lintian leaves its ELF cache files (mldbm-elf-*) in TMPDIR; give it one that goes with ours.
+mkdir "$work/lintian"
+TMPDIR="$work/lintian" lintian --fail-on error dist/zolm-*_"${version}"_"${arch}".deb
