@@ -53,7 +53,7 @@ touch "$R/var/lib/dpkg/status" "$R/var/lib/dpkg/available"
 chmod 755 "$R"
 debs=(dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb)
 # The root's database knows none of the system's packages, so their dependencies are taken as met.
-dpkg --root="$R" --force-depends -i "${debs[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+dpkg --root="$R" --log="$work/dpkg-actions.log" --force-depends -i "${debs[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 dpkg --root="$R" -l 'zolm-*' | grep '^ii' | awk '{print "  " $2, $3}'
 if [ "$(readlink "$R/opt/quillmoor/start.ini")" != /etc/opt/quillmoor/start.ini ]; then
   fail "/opt/quillmoor/start.ini is not the link to the conffile"
@@ -169,7 +169,7 @@ for user in "${users[@]}"; do
 done
 
 echo "== purge =="
-dpkg --root="$R" --purge zolm-tools zolm-libraries zolm-starter > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
+dpkg --root="$R" --log="$work/dpkg-actions.log" --purge zolm-tools zolm-libraries zolm-starter > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
 left="$(cd "$R" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*' \
   ! -path './var/log' ! -path './var/log/dpkg.log')"
 [ -z "$left" ] || fail "left in the root after the purge: $left"
