@@ -2,17 +2,18 @@
 # Install test of the Debian packages: scripts/package-test.sh [build folder, default build]
 # Builds the packages (scripts/package.sh, lintian included), installs them with dpkg into a
 # throw-away root with its own package database, and runs the installed starter as two throw-away
-# users against the installed zolm-update-server, which offers 1.0.1 as a patch made by the
+# users (numeric ids nobody has) against the installed zolm-update-server, which offers 1.0.1 as a patch made by the
 # installed zolm-patchmaker. Each user's starter installs 1.0.1 into that user's data folder and
 # starts it; the installed tree stays as it was. A private mount namespace shows the root's /opt and
 # /etc/opt at their real places, so the starter runs at its installed path and reads the settings
 # template through the packaged link. At the end the packages are purged and nothing of theirs may
-# be left in the root. Needs root (dpkg, useradd, mount); leaves no user, process or file behind.
+# be left in the root. Needs root (dpkg, setpriv, mount); leaves no process or file behind and
+# changes nothing in the system's user database.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 build="${1:-build}"
-[ "$(id -u)" -eq 0 ] || { echo "package-test: needs root (dpkg --root, useradd, mount namespaces)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "package-test: needs root (dpkg --root, setpriv, mount namespaces)" >&2; exit 1; }
 started=$SECONDS
 scripts/package.sh "$build"
 build="$(cd "$build" && pwd)"
@@ -30,7 +31,6 @@ cleanup() {
   local user pid
   for user in "${users[@]}"; do
     for pid in $(pgrep -u "$user" || true); do kill -KILL "$pid" 2>/dev/null || true; done
-    userdel "$user" 2>/dev/null || true
   done
   rm -rf "$work"
 }
@@ -85,18 +85,20 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { cat "$work/server.log"; fail "the update server did not start"; }
 port="$(cat "$work/port")"
 
-# make_user <suffix>: a throw-away system user with a home and a runtime folder in the work folder,
-# and a per-user start.ini that points at the local server. silent=1: without a display every
-# question would be answered No, the download question included.
+# The test users are user and group ids that no account and no process has: the starter needs only
+# HOME and XDG_RUNTIME_DIR, so the system's user database stays untouched (useradd and userdel
+# would leave the users in its backup files).
+uid_of() { echo "$((1900000000 + ($$ % 100000) * 2 + $([ "$1" = a ] && echo 0 || echo 1)))"; }
+
+# make_user <a|b>: a throw-away user with a home and a runtime folder in the work folder, and a
+# per-user start.ini that points at the local server. silent=1: without a display every question
+# would be answered No, the download question included.
 make_user() {
-  local name="zolmpkg$$$1" home="$work/home-$1"
-  # Another program may hold the password file's lock for a moment.
-  for _ in 1 2 3 4 5; do
-    useradd --system --no-log-init --no-create-home --no-user-group --home-dir "$home" --shell /usr/sbin/nologin \
-      "$name" && break
-    sleep 1
-  done
-  id "$name" >/dev/null 2>&1 || fail "cannot create the user $name"
+  local name home="$work/home-$1"
+  name="$(uid_of "$1")"
+  if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null || pgrep -u "$name" >/dev/null; then
+    fail "the id $name is in use"
+  fi
   users+=("$name")
   mkdir -p "$home/.local/share/Quillmoor/$product" "$work/run-$1"
   chmod 700 "$home/.local/share/Quillmoor" "$home/.local/share/Quillmoor/$product" "$work/run-$1"
@@ -110,19 +112,20 @@ content=zolm-ok
 url=http://127.0.0.1:$port/RPC2
 silent=1
 INI
-  chown -R "$name:" "$home" "$work/run-$1"
+  chown -R "$name:$name" "$home" "$work/run-$1"
   chmod 755 "$home"
 }
 
 # run_starter <suffix> <log>: the installed starter, as that user, without a display, in a mount
 # namespace where /opt and /etc/opt are the throw-away root's. Waits for the application's output.
 run_starter() {
-  local name="zolmpkg$$$1" home="$work/home-$1"
+  local name home="$work/home-$1"
+  name="$(uid_of "$1")"
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   unshare --mount --propagation private sh -c '
     mount --bind "$1/opt" /opt && mount --bind "$1/etc/opt" /etc/opt || exit 99
     shift
-    exec setpriv --reuid="$1" --regid="$(id -g "$1")" --clear-groups \
+    exec setpriv --reuid="$1" --regid="$1" --clear-groups \
       env -i HOME="$2" XDG_RUNTIME_DIR="$3" PATH=/usr/bin:/bin LANG=C.UTF-8 /opt/quillmoor/starter "package test"
   ' sh "$R" "$name" "$home" "$work/run-$1" > "$2" 2>&1 || { cat "$2"; fail "the starter of $name failed"; }
   for _ in $(seq 100); do grep -q '^argument 1: \[package test\]$' "$2" && break; sleep 0.1; done
@@ -142,7 +145,7 @@ run_starter a "$work/a1.log"
 expect_started a "$work/a1.log" 1.0.1
 data_a="$work/home-a/.local/share/Quillmoor/$product"
 [ "$(cat "$data_a/VERSIONS/1.0.1/notes.txt")" = "added in 1.0.1" ] || fail "VERSIONS/1.0.1 is not the offered version"
-[ -z "$(find "$work/home-a" ! -user "zolmpkg$$a")" ] || fail "files in the first user's home that are not the user's"
+[ -z "$(find "$work/home-a" ! -user "$(uid_of a)")" ] || fail "files in the first user's home that are not the user's"
 downloads() { grep -c 'Versions.GetPatch(' "$work/server.log" || true; }
 [ "$(downloads)" -eq 1 ] || fail "the first user's update was not one download"
 echo "== first user again: nothing to update, 1.0.1 starts =="
@@ -156,7 +159,7 @@ run_starter b "$work/b1.log"
 expect_started b "$work/b1.log" 1.0.1
 data_b="$work/home-b/.local/share/Quillmoor/$product"
 [ "$(cat "$data_b/VERSIONS/1.0.1/notes.txt")" = "added in 1.0.1" ] || fail "the second user's 1.0.1 is not the offered version"
-[ -z "$(find "$work/home-b" ! -user "zolmpkg$$b")" ] || fail "files in the second user's home that are not the user's"
+[ -z "$(find "$work/home-b" ! -user "$(uid_of b)")" ] || fail "files in the second user's home that are not the user's"
 [ "$(downloads)" -eq 2 ] || fail "the second user's update was not a download of its own"
 cmp -s "$data_a/start.ini" "$work/a.ini" || fail "the second user's start changed the first user's settings"
 echo "server:"; sed 's/^/  | /' "$work/server.log"
