@@ -2,8 +2,8 @@
 # Install test of the Debian packages: scripts/package-test.sh [build folder, default build]
 # Builds the packages (scripts/package.sh, lintian included), installs them with dpkg into a
 # throw-away root with its own package database, and runs the installed starter as two throw-away
-# users (numeric ids nobody has) against the installed zolm-update-server, which offers 1.0.1 as a patch made by the
-# installed zolm-patchmaker. Each user's starter installs 1.0.1 into that user's data folder and
+# users (numeric ids nobody has) against the installed zolm-update-server, which offers 1.0.1 as a
+# patch made by the installed zolm-patchmaker. Each user's starter installs 1.0.1 into that user's data folder and
 # starts it; the installed tree stays as it was. A private mount namespace shows the root's /opt and
 # /etc/opt at their real places, so the starter runs at its installed path and reads the settings
 # template through the packaged link. At the end the packages are purged and nothing of theirs may
@@ -48,7 +48,7 @@ rm -rf "$work/cmake-install"
 
 echo "== install into a throw-away root =="
 R="$work/root"
-mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/var/lib/dpkg/triggers" "$R/var/log"
+mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/var/lib/dpkg/triggers"
 touch "$R/var/lib/dpkg/status" "$R/var/lib/dpkg/available"
 chmod 755 "$R"
 debs=(dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb)
@@ -173,8 +173,12 @@ done
 
 echo "== purge =="
 dpkg --root="$R" --log="$work/dpkg-actions.log" --purge zolm-tools zolm-libraries zolm-starter > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
-left="$(cd "$R" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*' \
-  ! -path './var/log' ! -path './var/log/dpkg.log')"
+left="$(cd "$R" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*')"
 [ -z "$left" ] || fail "left in the root after the purge: $left"
+left="$(find "$R/var/lib/dpkg/info" -name 'zolm-*')"
+[ -z "$left" ] || fail "left in the package database after the purge: $left"
+for data in "$data_a" "$data_b"; do
+  if [ ! -f "$data/start.ini" ] || [ ! -f "$data/VERSIONS/1.0.1/zolm-manifest" ]; then fail "the purge touched $data"; fi
+done
 echo "nothing of the packages is left; the users' folders keep their settings and versions"
 echo "package-test: passed in $((SECONDS - started)) s"
