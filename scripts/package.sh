@@ -25,10 +25,11 @@ stage() {
 }
 
 # shlib_depends <component>: the Depends line of the libraries its programs link, from
-# dpkg-shlibdeps. The project's own libraries are found in the staged trees (-S) and give none.
+# dpkg-shlibdeps (the packaged application version's included). The project's own libraries are
+# found in the staged trees (-S) and give none.
 shlib_depends() {
   local dir="$work/$1" files=()
-  mapfile -t files < <(find "$dir" -type f ! -path '*/VERSIONS/*' -print | while read -r f; do is_elf "$f" && echo "$f"; done)
+  mapfile -t files < <(find "$dir" -type f -print | while read -r f; do is_elf "$f" && echo "$f"; done)
   mkdir -p "$work/shlibs/debian"
   printf 'Source: zolm\n\nPackage: zolm-%s\nArchitecture: any\n' "$1" > "$work/shlibs/debian/control"
   (cd "$work/shlibs" && dpkg-shlibdeps -O -S"$dir" -S"$work/libraries" -S"$work/starter" "${files[@]}" 2>"$work/shlibdeps.err") |
