@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs the whole suite with CTest, then runs the
-# suite once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test command: installs what is missing, builds, runs the whole suite with CTest, builds the
+# Debian packages and tests them installed (scripts/package-test.sh), then runs the suite once more
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The suite runs with a private TMPDIR and XDG_RUNTIME_DIR, removed at the end. A run that leaves
 # anything in that TMPDIR, or new objects of ours in /dev/shm, fails the command.
 set -euo pipefail
@@ -61,6 +62,8 @@ echo "== build (normal) =="
 scripts/build.sh build
 echo "== tests (normal) =="
 run_suite build 600
+echo "== packages: build, lintian, install test =="
+scripts/package-test.sh build
 
 echo "== build (sanitizers) =="
 scripts/build.sh build-asan -DZOLM_SANITIZE=ON
