@@ -64,6 +64,11 @@ echo "== tests (normal) =="
 run_suite build 600
 echo "== packages: build, lintian, install test =="
 scripts/package-test.sh build
+echo "== the main job (the demonstration) =="
+demo_log="$private/demo.log"
+scripts/demo/run.sh build >"$demo_log" 2>&1 || { cat "$demo_log"; echo "The demonstration failed."; exit 1; }
+grep -q "versions.current is now: 1.0.1" "$demo_log" || { cat "$demo_log"; echo "The demonstration did not update."; exit 1; }
+echo "ok"
 
 echo "== build (sanitizers) =="
 scripts/build.sh build-asan -DZOLM_SANITIZE=ON

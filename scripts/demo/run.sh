@@ -29,6 +29,7 @@ mkdir -p "$install/VERSIONS/1.0.0" "$updwork/offered/1.0.1" "$updwork/patches" "
   "$updwork/runtime"
 chmod 700 "$updwork/runtime"
 cp "$bin/starter" "$install/starter"
+cp "$bin/libhttps.so" "$install/libhttps.so"   # the transport it links, found beside it (RUNPATH $ORIGIN)
 cp "$bin/zolm-demoapp" "$install/VERSIONS/1.0.0/zolm-demoapp"
 printf 'Zolm demo, version 1.0.0\n' > "$install/VERSIONS/1.0.0/readme.txt"
 # Version 1.0.1: a changed readme and a new file beside the same signed application.
@@ -76,7 +77,7 @@ server_said() {  # the server's lines since the last call
 }
 server_said
 echo "demo installation: $install"
-echo "  start.ini, starter, VERSIONS/1.0.0/{zolm-demoapp (signed), readme.txt, zolm-manifest (signed)}"
+echo "  start.ini, starter, libhttps.so, VERSIONS/1.0.0/{zolm-demoapp (signed), readme.txt, zolm-manifest (signed)}"
 echo "offered: patch 1.0.0 -> 1.0.1 ($(wc -c < "$updwork/patches/1.0.0.xml") bytes), full copy ($(wc -c < "$updwork/patches/full.xml") bytes)"
 start_starter() {
   # No display: every message goes to standard error; silent mode asks nothing.
