@@ -1,19 +1,28 @@
 // zolm-csp: the user's view of the software CSP. Lists and shows key containers, creates and deletes
-// them, installs a certificate with a container's key and imports certificates into the store "My".
+// them, installs a certificate with a container's key and imports certificates into the store "My";
+// for trying keys out, issues a test certificate for a container's key from a local test CA.
 // Exit status: 0 success, 1 a failed operation, 2 a wrong command line.
+#include <fcntl.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/openssl_handles.h"
 #include "platform/softcsp/csp.h"
 #include "zolm_version.h"
 
@@ -38,6 +47,11 @@ const char kHelp[] =
     "  import-my <file> [<container> [--exchange]]\n"
     "                                     add a certificate to \"My\", linked to the container's key\n"
     "  list-my                            list the certificates of \"My\"\n"
+    "  issue-test-cert <container> --ca-dir DIR [--exchange] [--out FILE]\n"
+    "                                     issue a certificate for the container's key from the test\n"
+    "                                     CA in DIR (made there on first use: ca.pem, ca.key) and keep\n"
+    "                                     it with the key; --out also writes it to FILE (PEM). For\n"
+    "                                     tests only: the CA's key lies unencrypted in DIR\n"
     "  delete <container>                 delete a container and its keys\n"
     "  --help                             show this text\n"
     "\n"
@@ -111,6 +125,103 @@ std::string TimeText(uint64_t fileTime) {
     gmtime_r(&seconds, &tm);
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S UTC", &tm);
     return buffer;
+}
+
+// The test CA: a GOST R 34.10-2012 256-bit key and its self-signed certificate, kept as ca.key (0600,
+// unencrypted: it only ever signs test certificates) and ca.pem in its folder.
+struct TestCa {
+    zolm::ossl::PkeyPtr key;
+    zolm::ossl::X509Ptr cert;
+};
+
+const EVP_MD *GostDigest() {
+    const EVP_MD *md = EVP_get_digestbyname("md_gost12_256");
+    if (md == nullptr) throw Failure{"the GOST engine gives no GOST R 34.11-2012 digest"};
+    return md;
+}
+
+void AddExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    zolm::ossl::ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    if (!extension || X509_add_ext(cert, extension.get(), -1) != 1)
+        throw Failure{std::string("cannot add the extension ") + OBJ_nid2sn(nid)};
+}
+
+// A version 3 certificate with a random serial number, valid from an hour ago (clocks differ) for
+// `days`, signed by the issuer's key after the extensions have been added.
+zolm::ossl::X509Ptr NewCertificate(X509_NAME *subject, X509_NAME *issuer, EVP_PKEY *publicKey, long days) {
+    zolm::ossl::X509Ptr cert(X509_new());
+    unsigned char serial[8];
+    if (!cert || RAND_bytes(serial, sizeof serial) != 1) throw Failure{"cannot make a certificate"};
+    serial[0] &= 0x7F;  // a positive INTEGER
+    BIGNUM *number = BN_bin2bn(serial, sizeof serial, nullptr);
+    bool ok = number != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+              BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get())) != nullptr &&
+              X509_set_subject_name(cert.get(), subject) == 1 && X509_set_issuer_name(cert.get(), issuer) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 86400L) != nullptr &&
+              X509_set_pubkey(cert.get(), publicKey) == 1;
+    BN_free(number);
+    if (!ok) throw Failure{"cannot make a certificate"};
+    return cert;
+}
+
+zolm::ossl::X509NamePtr CommonName(const std::string &text) {
+    zolm::ossl::X509NamePtr name(X509_NAME_new());
+    if (!name || X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                            reinterpret_cast<const unsigned char *>(text.data()),
+                                            static_cast<int>(text.size()), -1, 0) != 1)
+        throw Failure{"cannot make the name CN=" + text};
+    return name;
+}
+
+// Writes a new file of the given mode (never over an existing one) through a PEM writer.
+template <typename Write>
+void WriteNewPem(const std::string &path, mode_t mode, Write write) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) throw Failure{"cannot write " + path + ": " + std::strerror(errno)};
+    zolm::ossl::BioPtr bio(BIO_new_fd(fd, BIO_CLOSE));
+    if (!bio) {
+        close(fd);
+        throw Failure{"cannot write " + path};
+    }
+    if (write(bio.get()) != 1 || BIO_flush(bio.get()) != 1) throw Failure{"cannot write " + path};
+}
+
+TestCa OpenTestCa(const std::string &dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Failure{"cannot make " + dir + ": " + std::strerror(errno)};
+    const std::string keyPath = dir + "/ca.key", certPath = dir + "/ca.pem";
+    TestCa ca;
+    if (access(keyPath.c_str(), F_OK) == 0 || access(certPath.c_str(), F_OK) == 0) {
+        FILE *keyFile = std::fopen(keyPath.c_str(), "r");
+        FILE *certFile = std::fopen(certPath.c_str(), "r");
+        if (keyFile != nullptr) ca.key.reset(PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr));
+        if (certFile != nullptr) ca.cert.reset(PEM_read_X509(certFile, nullptr, nullptr, nullptr));
+        if (keyFile != nullptr) std::fclose(keyFile);
+        if (certFile != nullptr) std::fclose(certFile);
+        if (!ca.key || !ca.cert || X509_check_private_key(ca.cert.get(), ca.key.get()) != 1)
+            throw Failure{dir + " holds no test CA (ca.pem with its key ca.key)"};
+        return ca;
+    }
+    zolm::ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 ||
+        EVP_PKEY_keygen(ctx.get(), &key) != 1)
+        throw Failure{"cannot generate the test CA's key"};
+    ca.key.reset(key);
+    zolm::ossl::X509NamePtr name = CommonName("zolm test CA");
+    ca.cert = NewCertificate(name.get(), name.get(), ca.key.get(), 3650);
+    AddExtension(ca.cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(ca.cert.get(), ca.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(ca.cert.get(), ca.cert.get(), NID_subject_key_identifier, "hash");
+    if (X509_sign(ca.cert.get(), ca.key.get(), GostDigest()) <= 0) throw Failure{"cannot sign the test CA"};
+    WriteNewPem(keyPath, 0600, [&](BIO *bio) {
+        return PEM_write_bio_PrivateKey(bio, ca.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    WriteNewPem(certPath, 0644, [&](BIO *bio) { return PEM_write_bio_X509(bio, ca.cert.get()); });
+    return ca;
 }
 
 class Tool {
@@ -221,6 +332,50 @@ public:
         }
     }
 
+    void IssueTestCertificate(const std::string &container, uint32_t keySpec, const std::string &caDir,
+                              const std::string &outFile) {
+        ProvHandle h = 0;
+        Check(csp_->AcquireContext(&h, FullPath(container).c_str(), nullptr, PROV_GOST_2012_512, 0),
+              "opening " + FullPath(container));
+        Bytes spki;
+        uint32_t code = csp_->ExportPublicKeyInfo(h, keySpec, &spki);
+        csp_->ReleaseContext(h);
+        Check(code, "finding the key");
+        const unsigned char *p = spki.data();
+        zolm::ossl::PkeyPtr publicKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+        if (!publicKey) throw Failure{"the key's public part cannot be read"};
+
+        TestCa ca = OpenTestCa(caDir);
+        const std::string path = FullPath(container);
+        zolm::ossl::X509NamePtr subject = CommonName(path.substr(path.rfind('\\') + 1));
+        zolm::ossl::X509Ptr cert =
+            NewCertificate(subject.get(), X509_get_subject_name(ca.cert.get()), publicKey.get(), 365);
+        AddExtension(cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+        AddExtension(cert.get(), ca.cert.get(), NID_key_usage,
+                     keySpec == AT_SIGNATURE ? "critical,digitalSignature,nonRepudiation"
+                                             : "critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement");
+        AddExtension(cert.get(), ca.cert.get(), NID_ext_key_usage, "clientAuth,emailProtection");
+        AddExtension(cert.get(), ca.cert.get(), NID_subject_key_identifier, "hash");
+        AddExtension(cert.get(), ca.cert.get(), NID_authority_key_identifier, "keyid:always");
+        if (X509_sign(cert.get(), ca.key.get(), GostDigest()) <= 0) throw Failure{"cannot sign the certificate"};
+
+        unsigned char *der = nullptr;
+        int length = i2d_X509(cert.get(), &der);
+        if (length <= 0) throw Failure{"cannot encode the certificate"};
+        Bytes encoded(der, der + length);
+        OPENSSL_free(der);
+        Check(csp_->AcquireContext(&h, path.c_str(), nullptr, PROV_GOST_2012_512, 0), "opening " + path);
+        code = csp_->SetKeyCertificate(h, keySpec, encoded);
+        csp_->ReleaseContext(h);
+        Check(code, "installing the certificate");
+        if (!outFile.empty()) {
+            std::unique_ptr<FILE, int (*)(FILE *)> out(std::fopen(outFile.c_str(), "w"), std::fclose);
+            if (!out || PEM_write_X509(out.get(), cert.get()) != 1 || std::fflush(out.get()) != 0)
+                throw Failure{"cannot write " + outFile};
+        }
+        std::printf("issued a test certificate for %s by %s/ca.pem\n", path.c_str(), caDir.c_str());
+    }
+
     void Delete(const std::string &container) {
         ProvHandle h = 0;
         Check(csp_->AcquireContext(&h, FullPath(container).c_str(), nullptr, PROV_GOST_2012_512, CRYPT_DELETEKEYSET),
@@ -261,7 +416,7 @@ int main(int argc, char **argv) {
     }
     // Options anywhere after the command; the rest are positional.
     uint32_t keySpec = AT_SIGNATURE, type = PROV_GOST_2012_256;
-    std::string paramSet;
+    std::string paramSet, caDir, outFile;
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--exchange") {
@@ -271,6 +426,10 @@ int main(int argc, char **argv) {
         } else if (args[i] == "--paramset") {
             if (++i == args.size()) return Usage("--paramset needs an OID");
             paramSet = args[i];
+        } else if (args[i] == "--ca-dir" || args[i] == "--out") {
+            if (i + 1 == args.size()) return Usage((args[i] + " needs a path").c_str());
+            (args[i] == "--ca-dir" ? caDir : outFile) = args[i + 1];
+            ++i;
         } else if (args[i].rfind("--", 0) == 0) {
             return Usage(("unknown option " + args[i]).c_str());
         } else {
@@ -282,13 +441,15 @@ int main(int argc, char **argv) {
         const char *command;
         size_t least, most;
     } shapes[] = {{"list", 0, 0},      {"show", 1, 1},    {"create", 1, 1}, {"install-cert", 2, 2},
-                  {"import-my", 1, 2}, {"list-my", 0, 0}, {"delete", 1, 1}};
+                  {"import-my", 1, 2}, {"list-my", 0, 0}, {"delete", 1, 1},
+                  {"issue-test-cert", 1, 1}};
     const Shape *shape = nullptr;
     for (const auto &s : shapes)
         if (command == s.command) shape = &s;
     if (shape == nullptr) return Usage(("unknown command " + command).c_str());
     if (positional.size() < shape->least || positional.size() > shape->most)
         return Usage(("wrong number of arguments for " + command).c_str());
+    if (command == "issue-test-cert" && caDir.empty()) return Usage("issue-test-cert needs --ca-dir DIR");
     try {
         Tool tool;
         if (command == "list") tool.List();
@@ -298,6 +459,7 @@ int main(int argc, char **argv) {
         if (command == "import-my") tool.ImportMy(positional[0], positional.size() > 1 ? positional[1] : "", keySpec);
         if (command == "list-my") tool.ListMy();
         if (command == "delete") tool.Delete(positional[0]);
+        if (command == "issue-test-cert") tool.IssueTestCertificate(positional[0], keySpec, caDir, outFile);
     } catch (const Failure &failure) {
         std::fprintf(stderr, "zolm-csp: %s\n", failure.text.c_str());
         return 1;

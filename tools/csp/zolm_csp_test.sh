@@ -42,6 +42,29 @@ my="$("$tool" list-my)"
 grep -q 'subject:    CN=Tool CA' <<<"$my" || fail "list-my: $my"
 grep -q 'key:        none' <<<"$my" || fail "list-my: $my"
 
+# Test certificates from the tool's own test CA, made in the CA folder on first use and reused after.
+expect 2 "" $'zolm-csp: issue-test-cert needs --ca-dir DIR\nTry \'zolm-csp --help\'.' issue-test-cert alpha
+expect 2 "" $'zolm-csp: --ca-dir needs a path\nTry \'zolm-csp --help\'.' issue-test-cert alpha --ca-dir
+expect 0 "issued a test certificate for \\\\.\\REGISTRY\\alpha by $work/test-ca/ca.pem" "" \
+  issue-test-cert alpha --ca-dir "$work/test-ca" --out "$work/alpha.pem"
+[ "$(stat -c %a "$work/test-ca") $(stat -c %a "$work/test-ca/ca.key")" = "700 600" ] || fail "test CA modes"
+ca_sum="$(sha256sum <"$work/test-ca/ca.pem")"
+openssl verify -engine gost -CAfile "$work/test-ca/ca.pem" "$work/alpha.pem" 2>/dev/null | grep -q ': OK$' ||
+  fail "alpha's certificate does not chain to the test CA"
+ZOLM_CSP_PIN=secret expect 0 "issued a test certificate for \\\\.\\REGISTRY\\beta by $work/test-ca/ca.pem" "" \
+  issue-test-cert beta --ca-dir "$work/test-ca"
+[ "$(sha256sum <"$work/test-ca/ca.pem")" = "$ca_sum" ] || fail "a second certificate made a new test CA"
+show="$("$tool" show beta)"
+grep -q 'subject:    CN=beta' <<<"$show" && grep -q 'issuer:     CN=zolm test CA' <<<"$show" ||
+  fail "beta's certificate is not kept with its key: $show"
+expect 1 "" 'zolm-csp: finding the key failed: 0x8009000D (NTE_NO_KEY)' \
+  issue-test-cert alpha --exchange --ca-dir "$work/test-ca"
+mkdir "$work/bad-ca" && echo junk >"$work/bad-ca/ca.pem"
+expect 1 "" "zolm-csp: $work/bad-ca holds no test CA (ca.pem with its key ca.key)" \
+  issue-test-cert alpha --ca-dir "$work/bad-ca"
+# Its certificate goes into "My" linked to the key like any other.
+expect 0 'imported into "My", linked to \\.\REGISTRY\alpha' "" import-my "$work/alpha.pem" alpha
+
 expect 0 'deleted \\.\REGISTRY\alpha' "" delete alpha
 expect 1 "" 'zolm-csp: opening \\.\REGISTRY\alpha failed: 0x80090016 (NTE_BAD_KEYSET)' show alpha
 

@@ -7,6 +7,7 @@ set -u
 host="$1"
 plugin="$2"
 csptool="$3"
+examples="$(cd "$(dirname "$0")/../../docs/examples" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export ZOLM_CSP_DIR="$work/csp"
@@ -125,6 +126,19 @@ done
 "$csptool" install-cert "zolm-$name" "$medium/cert.pem" >/dev/null || fail "zolm-csp install-cert"
 "$csptool" show "zolm-$name" | grep -q "subject:    C=RU, CN=Test User 512" ||
   fail "zolm-csp show: $("$csptool" show "zolm-$name")"
+
+# The example template the README's key life uses: its signature algorithm fits a 256-bit key.
+mkdir "$work/example"
+p=(--plugin "$plugin" --medium "$work/example")
+expect 0 ok "" generate-key "${p[@]}" --password 1234 --param-set 1.2.643.7.1.2.1.1.1 --algorithm 1.2.643.7.1.1.3.2
+expect 0 ok "" make-request "${p[@]}" --password 1234 --template "$examples/request-cryptopro.xml"
+ossl req -in "$work/example/req.pem" -verify -noout >/dev/null || fail "example request does not verify"
+subject="$(ossl req -in "$work/example/req.pem" -noout -subject -nameopt sep_comma_plus_space,sname,utf8)"
+[ "$subject" = "subject=C=RU, L=Москва, CN=Иван Петров" ] || fail "example request subject [$subject]"
+# Without a signature algorithm (which the Message-PRO plug-in does not need) the request is refused.
+sed 's|<SignAlgorithm>.*</SignAlgorithm>|<SignAlgorithm/>|' "$examples/request-cryptopro.xml" >"$work/no-algorithm.xml"
+expect 1 "" "error: CryptSignAndEncodeCertificate() failed, GetLastError=2148073480/0x80090008 (key_operations.cpp:LINE)" \
+  make-request "${p[@]}" --password 1234 --template "$work/no-algorithm.xml"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"

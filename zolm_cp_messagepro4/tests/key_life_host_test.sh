@@ -5,6 +5,7 @@
 set -u
 host="$(realpath "$1")"
 plugin="$(realpath "$2")"
+examples="$(cd "$(dirname "$0")/../../docs/examples" && pwd)"
 work="$(mktemp -d)"
 export ZOLM_SHARED_DATA_NAME="/zolm_messagepro4_host_test_$$"
 trap '"$host" shared-data-remove >/dev/null 2>&1; rm -rf "$work"' EXIT
@@ -109,6 +110,16 @@ cmp -s medium/keyn.der target/keyn.der || fail "accepted copy"
 run ok destroy --medium medium
 for f in mk.db3 masks.db3 kek.opq rand.opq keyn.der; do [ ! -e "medium/$f" ] || fail "$f left after destroy"; done
 [ -f medium/key.der ] && [ -f medium/cert.pem ] || fail "destroy removed the current key"
+
+# The example template the README's key life uses makes a request with its subject and extensions.
+mkdir example
+run ok generate-key --medium example --password pw --keys abcdefghijklmnop
+run ok make-request --medium example --password pw --template "$examples/request-messagepro.xml"
+ossl req -in example/req.pem -verify -noout || fail "example request does not verify"
+subject="$(openssl req -in example/req.pem -noout -subject -nameopt sep_comma_plus_space,sname,utf8)"
+[ "$subject" = "subject=C=RU, L=Москва, CN=Иван Петров" ] || fail "example request subject [$subject]"
+text="$(ossl req -in example/req.pem -noout -text)"
+grep -q "CA:FALSE" <<<"$text" && grep -q "Class of Signing Tool KC1" <<<"$text" || fail "example request: $text"
 
 [ "$failures" = 0 ] && echo "key life through zolm-host: all checks passed"
 exit "$failures"
