@@ -13,6 +13,7 @@ namespace zolm::https::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -399,27 +400,33 @@ TEST_F(HttpsTest, StreamedRequestFailsOnSilenceNotOnDuration) {
     struct Case {
         const char *name;
         Pacing pacing;
-        std::string error;  // prefix; empty for success
+        std::string error;  // pattern; empty for success
         uint64_t received;
     };
     const Case cases[] = {
         // 24 bytes, one every 100 ms: 2.4 s in all, never 600 ms without a byte.
         {"slow but steady", {.first = head + body.size() - 24, .piece = 1, .intervalMs = 100}, "", body.size()},
-        {"stalls after 64 KB of body", {.first = head + 65536, .piece = 0}, "Operation timed out after ", 65536},
-        {"stalls before the first byte", {.first = 0, .piece = 0}, "Operation timed out after ", 0},
+        {"stalls after 64 KB of body",
+         {.first = head + 65536, .piece = 0},
+         "Operation timed out after [0-9]+ milliseconds with 65536 out of 200000 bytes received",
+         65536},
+        {"stalls before the first byte",
+         {.first = 0, .piece = 0},
+         "Operation timed out after [0-9]+ milliseconds with 0 bytes received",
+         0},
     };
     ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(pki_, [&](const ReceivedRequest &) { return answer; }, c.pacing);
         StreamAnswer got = RequestStream({.port = server.Port(), .timeoutMs = 600}, {.keepBody = false});
-        EXPECT_THAT(got.error, StartsWith(c.error));
         if (c.error.empty()) {
             EXPECT_EQ(got.error, "");
             EXPECT_EQ(got.result, 0);
             EXPECT_EQ(got.status, 200);
             EXPECT_EQ(got.sha256, Sha256(body));
         } else {
+            EXPECT_THAT(got.error, MatchesRegex(c.error));
             EXPECT_EQ(got.result, 1);
             EXPECT_EQ(got.status, 0);
             EXPECT_EQ(got.headers, "");
