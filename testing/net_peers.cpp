@@ -185,8 +185,7 @@ void TestServer::Handle(int fd) {
     };
     auto sendRange = [&](const std::string &data, size_t from, size_t to) {
         for (size_t sent = from; sent < to;) {
-            long n = ssl ? SSL_write(ssl, data.data() + sent,
-                                     static_cast<int>(std::min<size_t>(to - sent, 1 << 20)))
+            long n = ssl ? SSL_write(ssl, data.data() + sent, static_cast<int>(std::min<size_t>(to - sent, 1 << 20)))
                          : send(fd, data.data() + sent, to - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
             sent += static_cast<size_t>(n);

@@ -11,8 +11,8 @@
  * https_RequestStream returns 0 on success, 1 on failure and 2 when a callback cancelled the transfer
  * (its error text is then "cancelled").
  *
- * Calls: https_Start, any number of https_Request and https_RequestStream, https_Stop. The proxy and the credentials given to
- * https_Start stay in force until https_Stop; a second https_Start replaces them.
+ * Calls: https_Start, any number of https_Request and https_RequestStream, https_Stop. The proxy and the credentials
+ * given to https_Start stay in force until https_Stop; a second https_Start replaces them.
  */
 #ifndef ZOLM_HTTPS_H
 #define ZOLM_HTTPS_H
@@ -80,9 +80,9 @@ typedef int32_t(ZOLM_STDCALL https_Progress_fn)(void *context, uint64_t received
  * also goes to onPiece). *received is the number of body bytes handed to onPiece, also on failure and
  * cancel (then with *status and *responseHeaders 0 and NULL).
  */
-typedef int32_t(ZOLM_STDCALL https_RequestStream_fn)(const char *host, int32_t port, int32_t secure,
-                                                     const char *method, const char *path, const char *headers,
-                                                     const void *body, uint32_t bodyLength, uint32_t silenceMs,
+typedef int32_t(ZOLM_STDCALL https_RequestStream_fn)(const char *host, int32_t port, int32_t secure, const char *method,
+                                                     const char *path, const char *headers, const void *body,
+                                                     uint32_t bodyLength, uint32_t silenceMs,
                                                      https_BodyPiece_fn *onPiece, https_Progress_fn *onProgress,
                                                      void *context, uint16_t *status, char **responseHeaders,
                                                      uint64_t *received, char **error);

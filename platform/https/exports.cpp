@@ -85,15 +85,16 @@ int32_t ZOLM_STDCALL https_Request(const char *host, int32_t port, int32_t secur
     return Report(error, [&] {
         if (status == nullptr || responseHeaders == nullptr || responseBody == nullptr || responseBodyLength == nullptr)
             throw std::runtime_error("https_Request: an output pointer is NULL");
-        zolm::https::RequestResult result = OpenTransport("https_Request")->Perform({.host = Text(host),
-                                                                .port = port,
-                                                                .secure = secure,
-                                                                .method = Text(method),
-                                                                .path = Text(path),
-                                                                .headers = Text(headers),
-                                                                .body = body,
-                                                                .bodyLength = bodyLength,
-                                                                .timeoutMs = timeoutMs});
+        zolm::https::RequestResult result = OpenTransport("https_Request")
+                                                ->Perform({.host = Text(host),
+                                                           .port = port,
+                                                           .secure = secure,
+                                                           .method = Text(method),
+                                                           .path = Text(path),
+                                                           .headers = Text(headers),
+                                                           .body = body,
+                                                           .bodyLength = bodyLength,
+                                                           .timeoutMs = timeoutMs});
         char *headersText = zolm::https::NewText(result.headers);
         size_t length = result.body.Size();
         void *bodyBlock;
@@ -112,9 +113,9 @@ int32_t ZOLM_STDCALL https_Request(const char *host, int32_t port, int32_t secur
 
 int32_t ZOLM_STDCALL https_RequestStream(const char *host, int32_t port, int32_t secure, const char *method,
                                          const char *path, const char *headers, const void *body, uint32_t bodyLength,
-                                         uint32_t silenceMs, https_BodyPiece_fn *onPiece,
-                                         https_Progress_fn *onProgress, void *context, uint16_t *status,
-                                         char **responseHeaders, uint64_t *received, char **error) {
+                                         uint32_t silenceMs, https_BodyPiece_fn *onPiece, https_Progress_fn *onProgress,
+                                         void *context, uint16_t *status, char **responseHeaders, uint64_t *received,
+                                         char **error) {
     if (status != nullptr) *status = 0;
     if (responseHeaders != nullptr) *responseHeaders = nullptr;
     if (received != nullptr) *received = 0;

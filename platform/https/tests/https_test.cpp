@@ -365,22 +365,24 @@ TEST_F(HttpsTest, StreamedBodyArrivesInPiecesExactlyAsSent) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(c.secure ? pki_ : nullptr, [&](const ReceivedRequest &) { return c.answer; });
-        StreamAnswer answer = RequestStream({.port = server.Port(), .secure = c.secure, .timeoutMs = 5000},
-                                            {.keepBody = false});
+        StreamAnswer answer =
+            RequestStream({.port = server.Port(), .secure = c.secure, .timeoutMs = 5000}, {.keepBody = false});
         EXPECT_EQ(answer.error, "");
         EXPECT_EQ(answer.result, 0);
         EXPECT_EQ(answer.received, c.body.size());
         EXPECT_EQ(answer.sha256, Sha256(c.body));
         ExpectProgressGrows(answer, c.contentLength);
-        if (c.body.size() > (1u << 20)) EXPECT_GT(answer.pieces.size(), 100u);
-        if (c.contentLength != UINT64_MAX)
+        if (c.body.size() > (1u << 20)) {
+            EXPECT_GT(answer.pieces.size(), 100u);
+        }
+        if (c.contentLength != UINT64_MAX) {
             EXPECT_EQ(answer.headers, std::string(kDate) + "Content-Length: " + std::to_string(c.body.size()) +
                                           "\r\nConnection: close");
+        }
     }
     // The status and header lines come back as https_Request gives them.
-    TestServer server(pki_, [](const ReceivedRequest &request) {
-        return Response(500, "Location: /x\r\n", request.body);
-    });
+    TestServer server(pki_,
+                      [](const ReceivedRequest &request) { return Response(500, "Location: /x\r\n", request.body); });
     StreamAnswer posted = RequestStream(
         {.port = server.Port(), .method = "POST", .headers = "Content-Type: text/xml", .body = "<methodCall/>"});
     EXPECT_EQ(posted.result, 0);
@@ -418,7 +420,8 @@ TEST_F(HttpsTest, StreamedRequestFailsOnSilenceNotOnDuration) {
     ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server(pki_, [&](const ReceivedRequest &) { return answer; }, c.pacing);
+        TestServer server(
+            pki_, [&](const ReceivedRequest &) { return answer; }, c.pacing);
         StreamAnswer got = RequestStream({.port = server.Port(), .timeoutMs = 600}, {.keepBody = false});
         if (c.error.empty()) {
             EXPECT_EQ(got.error, "");
