@@ -95,9 +95,14 @@ public:
         // libcurl's own wording for its time-outs, so callers see one text for both kinds.
         curl_off_t declared = -1;
         curl_easy_getinfo(receiver->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-        receiver->silence_ =
-            "Operation timed out after " + std::to_string(silent) + " milliseconds with " + std::to_string(received) +
-            (declared >= 0 ? " out of " + std::to_string(declared) : std::string()) + " bytes received";
+        // Should the text not fit in memory, the transfer still stops, with libcurl's "Callback aborted".
+        try {
+            receiver->silence_ = "Operation timed out after " + std::to_string(silent) + " milliseconds with " +
+                                 std::to_string(received) +
+                                 (declared >= 0 ? " out of " + std::to_string(declared) : std::string()) +
+                                 " bytes received";
+        } catch (...) {
+        }
         return 1;
     }
 
