@@ -123,7 +123,10 @@ std::string Response(int status, const std::string &headers, const std::string &
            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-TestServer::TestServer(const TestPki *pki, Handler handler) : handler_(std::move(handler)) {
+TestServer::TestServer(const TestPki *pki, Handler handler) : TestServer(pki, std::move(handler), Pacing{}) {}
+
+TestServer::TestServer(const TestPki *pki, Handler handler, Pacing pacing)
+    : handler_(std::move(handler)), pacing_(pacing) {
     signal(SIGPIPE, SIG_IGN);  // a client may leave before the whole answer is written
     if (pki != nullptr) {
         tls_ = SSL_CTX_new(TLS_server_method());
@@ -180,14 +183,30 @@ void TestServer::Handle(int fd) {
     auto receive = [&](char *data, size_t size) -> long {
         return ssl ? SSL_read(ssl, data, static_cast<int>(size)) : recv(fd, data, size, 0);
     };
-    auto sendAll = [&](const std::string &data) {
-        for (size_t sent = 0; sent < data.size();) {
-            long n = ssl ? SSL_write(ssl, data.data() + sent,
-                                     static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 20)))
-                         : send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
+    auto sendRange = [&](const std::string &data, size_t from, size_t to) {
+        for (size_t sent = from; sent < to;) {
+            long n = ssl ? SSL_write(ssl, data.data() + sent, static_cast<int>(std::min<size_t>(to - sent, 1 << 20)))
+                         : send(fd, data.data() + sent, to - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
             sent += static_cast<size_t>(n);
         }
+        return true;
+    };
+    // Waits for ms, or until the server stops (then false); -1 waits for the stop alone.
+    auto pause = [&](int ms) {
+        pollfd wake{wake_[0], POLLIN, 0};
+        return poll(&wake, 1, ms) == 0;
+    };
+    auto sendAll = [&](const std::string &data) {
+        size_t first = std::min(pacing_.first, data.size());
+        if (!sendRange(data, 0, first)) return;
+        if (first == data.size()) return;
+        if (pacing_.piece == 0) {
+            pause(-1);
+            return;
+        }
+        for (size_t at = first; at < data.size(); at += pacing_.piece)
+            if (!pause(pacing_.intervalMs) || !sendRange(data, at, std::min(at + pacing_.piece, data.size()))) return;
     };
     bool ok = true;
     if (tls_ != nullptr) {
@@ -222,8 +241,7 @@ void TestServer::Handle(int fd) {
         }
         std::string answer = handler_(request);
         if (answer.empty()) {
-            pollfd wake{wake_[0], POLLIN, 0};
-            poll(&wake, 1, -1);
+            pause(-1);
         } else {
             sendAll(answer);
         }

@@ -55,6 +55,14 @@ struct ReceivedRequest {
 // A complete HTTP/1.1 response with Content-Length and "Connection: close".
 std::string Response(int status, const std::string &headers, const std::string &body);
 
+// How a TestServer sends its answers: `first` bytes at once, then `piece` bytes every `intervalMs`;
+// piece 0 stalls after `first` bytes (the rest is never sent; the connection is held until the server stops).
+struct Pacing {
+    size_t first = SIZE_MAX;
+    size_t piece = 0;
+    int intervalMs = 0;
+};
+
 class TestServer {
 public:
     // The raw bytes to send back for a request; empty: never answer (hold the connection until the
@@ -63,6 +71,7 @@ public:
 
     // Plain HTTP when pki is NULL, HTTPS with its server certificate otherwise.
     TestServer(const TestPki *pki, Handler handler);
+    TestServer(const TestPki *pki, Handler handler, Pacing pacing);
     ~TestServer();
     uint16_t Port() const { return port_; }
     std::vector<ReceivedRequest> Requests();
@@ -72,6 +81,7 @@ private:
     void Handle(int fd);
 
     Handler handler_;
+    Pacing pacing_;
     SSL_CTX *tls_ = nullptr;
     int listener_ = -1;
     int wake_[2] = {-1, -1};

@@ -1,5 +1,5 @@
 /*
- * HTTPS transport: the four exports of libhttps.so, through which the starter makes its HTTP(S) requests.
+ * HTTPS transport: the five exports of libhttps.so, through which the starter makes its HTTP(S) requests.
  *
  * Result convention. https_Start, https_Request and https_Stop return 0 on success and set *error to
  * NULL; any other result comes with *error set to a NUL-terminated error text (the transport library's
@@ -8,8 +8,11 @@
  * library zeroes the block before freeing it. Texts are NUL-terminated 8-bit (UTF-8) strings; a NULL
  * text argument counts as empty.
  *
- * Calls: https_Start, any number of https_Request, https_Stop. The proxy and the credentials given to
- * https_Start stay in force until https_Stop; a second https_Start replaces them.
+ * https_RequestStream returns 0 on success, 1 on failure and 2 when a callback cancelled the transfer
+ * (its error text is then "cancelled").
+ *
+ * Calls: https_Start, any number of https_Request and https_RequestStream, https_Stop. The proxy and the credentials
+ * given to https_Start stay in force until https_Stop; a second https_Start replaces them.
  */
 #ifndef ZOLM_HTTPS_H
 #define ZOLM_HTTPS_H
@@ -51,6 +54,39 @@ typedef int32_t(ZOLM_STDCALL https_Request_fn)(const char *host, int32_t port, i
                                                char **responseHeaders, void **responseBody,
                                                uint32_t *responseBodyLength, char **error);
 
+/*
+ * Receives the next piece of a streamed response body, in order, as it arrives (a piece is never empty;
+ * its bytes are valid only during the call). Returns nonzero to go on, 0 to cancel the transfer.
+ */
+typedef int32_t(ZOLM_STDCALL https_BodyPiece_fn)(void *context, const void *data, uint32_t length);
+
+/*
+ * Progress of a streamed response, called after every piece: the body bytes received so far and the
+ * Content-Length the server declared, UINT64_MAX when it declared none (chunked or until close).
+ * Returns nonzero to go on, 0 to cancel the transfer.
+ */
+typedef int32_t(ZOLM_STDCALL https_Progress_fn)(void *context, uint64_t received, uint64_t contentLength);
+
+/*
+ * One request like https_Request, except that the response body is not collected but handed to onPiece
+ * piece by piece as it arrives, so a body of any size (beyond 4 GiB too) passes in bounded memory.
+ * silenceMs: a limit on silence, not on the whole request: the request fails with the transport's
+ * time-out text ("Operation timed out after ...") when no byte has been sent or received for that long,
+ * however long the transfer takes; it is checked about once a second while the line is idle, so a
+ * stall is noticed within the limit plus about a second. Must be greater than 0.
+ * onPiece: required. onProgress: may be NULL. Both get context as given and are called on the calling
+ * thread during this call only. Either returning 0 stops the transfer: result 2, error "cancelled".
+ * *status and *responseHeaders are as for https_Request (a proxy's 407 included, whose body, if any,
+ * also goes to onPiece). *received is the number of body bytes handed to onPiece, also on failure and
+ * cancel (then with *status and *responseHeaders 0 and NULL).
+ */
+typedef int32_t(ZOLM_STDCALL https_RequestStream_fn)(const char *host, int32_t port, int32_t secure, const char *method,
+                                                     const char *path, const char *headers, const void *body,
+                                                     uint32_t bodyLength, uint32_t silenceMs,
+                                                     https_BodyPiece_fn *onPiece, https_Progress_fn *onProgress,
+                                                     void *context, uint16_t *status, char **responseHeaders,
+                                                     uint64_t *received, char **error);
+
 /* Closes the transport and forgets the proxy credentials. Closing a closed transport succeeds. */
 typedef int32_t(ZOLM_STDCALL https_Stop_fn)(char **error);
 
@@ -63,6 +99,7 @@ typedef int32_t(ZOLM_STDCALL https_Release_fn)(void *pointer);
 
 ZOLM_EXPORT https_Start_fn https_Start;
 ZOLM_EXPORT https_Request_fn https_Request;
+ZOLM_EXPORT https_RequestStream_fn https_RequestStream;
 ZOLM_EXPORT https_Stop_fn https_Stop;
 ZOLM_EXPORT https_Release_fn https_Release;
 

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -35,39 +36,6 @@ void Set(CURL *easy, CURLoption option, Value value) {
     if (result != CURLE_OK) Fail(curl_easy_strerror(result));
 }
 
-// Collects the body; reports overflow and exhaustion through flags, since nothing may be thrown
-// through libcurl.
-struct BodySink {
-    CURL *easy = nullptr;
-    BodyBuffer body;
-    bool started = false;
-    bool tooLarge = false;
-    bool noMemory = false;
-};
-
-size_t WriteBody(char *data, size_t size, size_t count, void *context) {
-    auto *sink = static_cast<BodySink *>(context);
-    size_t length = size * count;
-    if (sink->body.Size() + static_cast<uint64_t>(length) > kMaxBodyLength) {
-        sink->tooLarge = true;
-        return 0;
-    }
-    try {
-        if (!sink->started) {
-            sink->started = true;
-            curl_off_t declared = -1;
-            if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
-                declared > 0)
-                sink->body.Reserve(std::min(static_cast<size_t>(declared), kMaxReservation));
-        }
-        sink->body.Append(data, length);
-    } catch (...) {
-        sink->noMemory = true;
-        return 0;
-    }
-    return length;
-}
-
 std::string CollectHeaders(CURL *easy, unsigned origin) {
     std::string lines;
     curl_header *previous = nullptr;
@@ -94,6 +62,142 @@ std::string BodyTooLargeText() { return "Response body is larger than " + std::t
 
 }  // namespace
 
+// Where a request's body goes. The callbacks run inside libcurl, so nothing is thrown through them:
+// a receiver that stops the transfer remembers why, and Raise() reports it afterwards.
+class Transport::Receiver {
+public:
+    virtual ~Receiver() = default;
+    // The next piece; false stops the transfer.
+    virtual bool Take(CURL *easy, const char *data, size_t length) noexcept = 0;
+    // A limit on silence (no byte either way for that long) instead of one on the whole request; 0: none.
+    virtual uint32_t SilenceMs() const noexcept { return 0; }
+    // After the transfer failed: raises the receiver's reason when it stopped the transfer, else returns.
+    virtual void Raise() const = 0;
+
+    static size_t Write(char *data, size_t size, size_t count, void *context) {
+        size_t length = size * count;
+        auto *receiver = static_cast<Receiver *>(context);
+        return receiver->Take(receiver->easy_, data, length) ? length : 0;
+    }
+
+    // libcurl's progress hook, called as bytes move and about once a second while the line is idle.
+    static int Tick(void *context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+        auto *receiver = static_cast<Receiver *>(context);
+        auto now = std::chrono::steady_clock::now();
+        uint64_t moved = static_cast<uint64_t>(received) + static_cast<uint64_t>(sent);
+        if (moved != receiver->moved_) {
+            receiver->moved_ = moved;
+            receiver->lastByte_ = now;
+            return 0;
+        }
+        auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - receiver->lastByte_).count();
+        if (silent < static_cast<long long>(receiver->SilenceMs())) return 0;
+        // libcurl's own wording for its time-outs, so callers see one text for both kinds.
+        curl_off_t declared = -1;
+        curl_easy_getinfo(receiver->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        // Should the text not fit in memory, the transfer still stops, with libcurl's "Callback aborted".
+        try {
+            receiver->silence_ = "Operation timed out after " + std::to_string(silent) + " milliseconds with " +
+                                 std::to_string(received) +
+                                 (declared >= 0 ? " out of " + std::to_string(declared) : std::string()) +
+                                 " bytes received";
+        } catch (...) {
+        }
+        return 1;
+    }
+
+    void Start(CURL *easy) {
+        easy_ = easy;
+        lastByte_ = std::chrono::steady_clock::now();
+    }
+    // The silence time-out text when the silence limit stopped the transfer, else empty.
+    const std::string &SilenceText() const noexcept { return silence_; }
+
+private:
+    CURL *easy_ = nullptr;
+    uint64_t moved_ = 0;
+    std::chrono::steady_clock::time_point lastByte_;
+    std::string silence_;
+};
+
+namespace {
+
+// Collects the body for https_Request; overflow and exhaustion stop the transfer.
+class BodySink final : public Transport::Receiver {
+public:
+    BodyBuffer body;
+
+    bool Take(CURL *easy, const char *data, size_t length) noexcept override {
+        if (body.Size() + static_cast<uint64_t>(length) > kMaxBodyLength) {
+            tooLarge_ = true;
+            return false;
+        }
+        try {
+            if (!started_) {
+                started_ = true;
+                curl_off_t declared = -1;
+                if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0)
+                    body.Reserve(std::min(static_cast<size_t>(declared), kMaxReservation));
+            }
+            body.Append(data, length);
+        } catch (...) {
+            noMemory_ = true;
+            return false;
+        }
+        return true;
+    }
+    void Raise() const override {
+        if (tooLarge_) Fail(BodyTooLargeText());
+        if (noMemory_) Fail("Out of memory for a response body of " + std::to_string(body.Size()) + " bytes");
+    }
+
+private:
+    bool started_ = false;
+    bool tooLarge_ = false;
+    bool noMemory_ = false;
+};
+
+// Hands the body to the caller's callbacks for https_RequestStream.
+class StreamSink final : public Transport::Receiver {
+public:
+    StreamSink(const StreamCallbacks &callbacks, uint32_t silenceMs, uint64_t &received)
+        : callbacks_(callbacks), silenceMs_(silenceMs), received_(received) {}
+
+    bool Take(CURL *easy, const char *data, size_t length) noexcept override {
+        try {
+            if (!callbacks_.piece(data, length)) return Cancel();
+            received_ += length;
+            if (callbacks_.progress) {
+                curl_off_t declared = -1;
+                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+                if (!callbacks_.progress(received_, declared >= 0 ? static_cast<uint64_t>(declared) : UINT64_MAX))
+                    return Cancel();
+            }
+            return true;
+        } catch (...) {
+            // The callbacks are the caller's C functions and do not throw; should one, it ends the transfer.
+            return Cancel();
+        }
+    }
+    uint32_t SilenceMs() const noexcept override { return silenceMs_; }
+    void Raise() const override {
+        if (cancelled_) throw Cancelled();
+    }
+
+private:
+    bool Cancel() {
+        cancelled_ = true;
+        return false;
+    }
+
+    const StreamCallbacks &callbacks_;
+    uint32_t silenceMs_;
+    uint64_t &received_;
+    bool cancelled_ = false;
+};
+
+}  // namespace
+
 SecretText::SecretText(std::string_view text) : text_(new char[text.size() + 1]), size_(text.size()) {
     if (size_ != 0) std::memcpy(text_.get(), text.data(), size_);
     text_[size_] = '\0';
@@ -109,6 +213,24 @@ Transport::Transport(ProxyChoice proxy, std::string_view username, std::string_v
 }
 
 RequestResult Transport::Perform(const RequestArgs &args) const {
+    BodySink sink;
+    StreamResult exchanged = Exchange(args, sink);
+    RequestResult answer;
+    answer.status = exchanged.status;
+    answer.headers = std::move(exchanged.headers);
+    answer.body = std::move(sink.body);
+    return answer;
+}
+
+StreamResult Transport::PerformStream(const RequestArgs &args, const StreamCallbacks &callbacks,
+                                      uint64_t &received) const {
+    received = 0;
+    if (!callbacks.piece) Fail("https_RequestStream: the body callback is NULL");
+    StreamSink sink(callbacks, args.timeoutMs, received);
+    return Exchange(args, sink);
+}
+
+StreamResult Transport::Exchange(const RequestArgs &args, Receiver &receiver) const {
     CheckedRequest checked = CheckRequest(args);
     const std::string &url = checked.url;
     bool post = checked.post;
@@ -128,8 +250,7 @@ RequestResult Transport::Perform(const RequestArgs &args) const {
     if (!easy) Fail("curl_easy_init() failed");
     CURL *e = easy.get();
     char errorText[CURL_ERROR_SIZE] = {};
-    BodySink sink;
-    sink.easy = e;
+    receiver.Start(e);
 
     Set(e, CURLOPT_ERRORBUFFER, errorText);
     Set(e, CURLOPT_NOSIGNAL, 1L);
@@ -139,8 +260,15 @@ RequestResult Transport::Perform(const RequestArgs &args) const {
     // HTTP/1.1 keeps header names as the server wrote them.
     Set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     long timeoutMs = static_cast<long>(std::min<uint64_t>(args.timeoutMs, LONG_MAX));
-    Set(e, CURLOPT_TIMEOUT_MS, timeoutMs);
     Set(e, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    if (receiver.SilenceMs() == 0) {
+        Set(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+    } else {
+        // libcurl's low-speed limit counts whole seconds; the progress hook measures silence in ms.
+        Set(e, CURLOPT_NOPROGRESS, 0L);
+        Set(e, CURLOPT_XFERINFOFUNCTION, &Receiver::Tick);
+        Set(e, CURLOPT_XFERINFODATA, &receiver);
+    }
     Set(e, CURLOPT_HTTPHEADER, headers.Get());
     if (post) {
         static const char kEmpty[] = "";
@@ -150,10 +278,12 @@ RequestResult Transport::Perform(const RequestArgs &args) const {
     } else {
         Set(e, CURLOPT_HTTPGET, 1L);
     }
-    Set(e, CURLOPT_SSL_CTX_FUNCTION, TuneTls);
-    Set(e, CURLOPT_WRITEFUNCTION, WriteBody);
-    Set(e, CURLOPT_WRITEDATA, &sink);
-    Set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyLength));
+    // Not for a stream: libcurl asks OpenSSL only for the current record's pending bytes, so records
+    // already read ahead would wait for the next byte on the socket, and a stall would hide them.
+    if (receiver.SilenceMs() == 0) Set(e, CURLOPT_SSL_CTX_FUNCTION, TuneTls);
+    Set(e, CURLOPT_WRITEFUNCTION, &Receiver::Write);
+    Set(e, CURLOPT_WRITEDATA, &receiver);
+    if (receiver.SilenceMs() == 0) Set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyLength));
 
     // An explicit proxy ("" for none) keeps libcurl from consulting the environment on its own: the
     // proxy choice of https_Start is the only one.
@@ -175,10 +305,11 @@ RequestResult Transport::Perform(const RequestArgs &args) const {
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &responseCode);
 
-    RequestResult answer;
+    StreamResult answer;
     if (result != CURLE_OK) {
-        if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) Fail(BodyTooLargeText());
-        if (sink.noMemory) Fail("Out of memory for a response body of " + std::to_string(sink.body.Size()) + " bytes");
+        receiver.Raise();
+        if (result == CURLE_FILESIZE_EXCEEDED) Fail(BodyTooLargeText());
+        if (!receiver.SilenceText().empty()) Fail(receiver.SilenceText());
         // The proxy refused the tunnel (407 when it wants credentials): that answer is the result, as
         // it would be for a plain HTTP request through the same proxy.
         if (connectCode >= 300 && connectCode <= 999) {
@@ -191,7 +322,6 @@ RequestResult Transport::Perform(const RequestArgs &args) const {
     if (responseCode < 100 || responseCode > 999) Fail("Invalid HTTP status code " + std::to_string(responseCode));
     answer.status = static_cast<uint16_t>(responseCode);
     answer.headers = CollectHeaders(e, CURLH_HEADER);
-    answer.body = std::move(sink.body);
     return answer;
 }
 

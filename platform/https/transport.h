@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,24 @@ struct RequestResult {
     BodyBuffer body;
 };
 
+// What a streamed request does with the body as it arrives. Neither may throw; false cancels.
+struct StreamCallbacks {
+    std::function<bool(const void *data, size_t length)> piece;
+    // Body bytes so far and the declared Content-Length, UINT64_MAX when there is none. May be empty.
+    std::function<bool(uint64_t received, uint64_t contentLength)> progress;
+};
+
+struct StreamResult {
+    uint16_t status = 0;
+    std::string headers;  // as RequestResult::headers
+};
+
+// A streamed request stopped by its own callbacks; what() is "cancelled".
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("cancelled") {}
+};
+
 // Bodies beyond this cannot be described by the 32-bit lengths of the interface.
 inline constexpr uint64_t kMaxBodyLength = UINT32_MAX;
 
@@ -47,7 +67,16 @@ public:
     // text; any HTTP answer, a proxy's refusal of the tunnel included, is a result.
     RequestResult Perform(const RequestArgs &args) const;
 
+    // One request whose body goes to callbacks.piece as it arrives; args.timeoutMs limits silence (no
+    // byte either way for that long), not the whole transfer. Errors as Perform; Cancelled when a
+    // callback returned false. received counts the body bytes handed out, also when it throws.
+    StreamResult PerformStream(const RequestArgs &args, const StreamCallbacks &callbacks, uint64_t &received) const;
+
+    class Receiver;  // where a request's body goes (transport.cpp)
+
 private:
+    StreamResult Exchange(const RequestArgs &args, Receiver &receiver) const;
+
     ProxyChoice proxy_;
     std::unique_ptr<SystemProxies> systemProxies_;  // kSystem only
     std::string username_;

@@ -2,10 +2,15 @@
 // back with https_Release at once.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/net_peers.h"
 #include "zolm/https.h"
@@ -31,6 +36,23 @@ struct Call {
     std::optional<std::string> body = {};
     uint32_t timeoutMs = 10000;
 };
+
+inline std::string HexSha256(const unsigned char *hash, unsigned int size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += kHex[hash[i] >> 4];
+        text += kHex[hash[i] & 15];
+    }
+    return text;
+}
+
+inline std::string Sha256(const std::string &data) {
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), hash, &size, EVP_sha256(), nullptr);
+    return HexSha256(hash, size);
+}
 
 inline std::string TakeText(char *text) {
     std::string copy = text != nullptr ? text : "";
@@ -70,6 +92,69 @@ inline Answer Request(const Call &call) {
     }
     https_Release(body);
     answer.error = TakeText(error);
+    return answer;
+}
+
+// What a streamed request gave: the pieces' sizes, every progress report, and the bytes themselves
+// (kept only when asked; large bodies are checked through their digest instead).
+struct StreamAnswer {
+    int32_t result = -1;
+    uint16_t status = 0;
+    std::string headers;
+    std::string error;
+    uint64_t received = 0;
+    std::vector<size_t> pieces;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;  // (received, Content-Length)
+    std::string body;
+    std::string sha256;  // hex of the bytes handed to the body callback
+};
+
+// Which callback returns 0, and when: after the n-th piece (counting from 1), 0 for never.
+struct StreamControl {
+    bool keepBody = true;
+    bool withProgress = true;
+    size_t cancelPieceAfter = 0;
+    size_t cancelProgressAfter = 0;
+};
+
+struct StreamState {
+    StreamAnswer *answer;
+    const StreamControl *control;
+    EVP_MD_CTX *digest;
+};
+
+inline int32_t ZOLM_STDCALL TakePiece(void *context, const void *data, uint32_t length) {
+    auto *state = static_cast<StreamState *>(context);
+    state->answer->pieces.push_back(length);
+    EVP_DigestUpdate(state->digest, data, length);
+    if (state->control->keepBody) state->answer->body.append(static_cast<const char *>(data), length);
+    return state->answer->pieces.size() == state->control->cancelPieceAfter ? 0 : 1;
+}
+
+inline int32_t ZOLM_STDCALL TakeProgress(void *context, uint64_t received, uint64_t contentLength) {
+    auto *state = static_cast<StreamState *>(context);
+    state->answer->progress.emplace_back(received, contentLength);
+    return state->answer->progress.size() == state->control->cancelProgressAfter ? 0 : 1;
+}
+
+inline StreamAnswer RequestStream(const Call &call, const StreamControl &control = {}) {
+    StreamAnswer answer;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    StreamState state{&answer, &control, digest.get()};
+    char *headers = nullptr;
+    char *error = nullptr;
+    answer.result = https_RequestStream(
+        call.host.c_str(), call.port, call.secure, call.method.c_str(), call.path.c_str(), call.headers.c_str(),
+        call.body ? call.body->data() : nullptr, call.body ? static_cast<uint32_t>(call.body->size()) : 0,
+        call.timeoutMs, TakePiece, control.withProgress ? TakeProgress : nullptr, &state, &answer.status, &headers,
+        &answer.received, &error);
+    answer.headers = TakeText(headers);
+    answer.error = TakeText(error);
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(digest.get(), hash, &size);
+    answer.sha256 = HexSha256(hash, size);
     return answer;
 }
 

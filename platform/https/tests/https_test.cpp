@@ -13,6 +13,7 @@ namespace zolm::https::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -323,6 +324,180 @@ TEST_F(HttpsTest, MalformedProxyTextsAreRefusedAndLeaveTheTransportClosed) {
               "password are given apart, not in the address");
 }
 
+// A body whose every byte depends on its place, so a lost, repeated or reordered piece shows in the digest.
+std::string Patterned(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 131 + i / 4099);
+    return body;
+}
+
+void ExpectProgressGrows(const StreamAnswer &answer, uint64_t contentLength) {
+    ASSERT_EQ(answer.progress.size(), answer.pieces.size());  // one report after every piece
+    uint64_t total = 0;
+    for (size_t i = 0; i < answer.pieces.size(); ++i) {
+        EXPECT_GT(answer.pieces[i], 0u);
+        total += answer.pieces[i];
+        EXPECT_EQ(answer.progress[i].first, total);
+        EXPECT_EQ(answer.progress[i].second, contentLength);
+    }
+    EXPECT_EQ(answer.received, total);
+}
+
+TEST_F(HttpsTest, StreamedBodyArrivesInPiecesExactlyAsSent) {
+    const std::string large = Patterned(40 << 20);
+    const std::string small = Patterned(900000);
+    struct Case {
+        const char *name;
+        int32_t secure;
+        const std::string &body;
+        std::string answer;
+        uint64_t contentLength;
+    };
+    const Case cases[] = {
+        {"40 MB with Content-Length over HTTPS", 1, large, Response(200, kDate, large), large.size()},
+        {"40 MB with Content-Length over HTTP", 0, large, Response(200, kDate, large), large.size()},
+        {"chunked", 1, small, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(small, 7000),
+         UINT64_MAX},
+        {"until the connection closes", 1, small, "HTTP/1.0 200 OK\r\n\r\n" + small, UINT64_MAX},
+        {"empty", 1, std::string(), Response(204, kDate, ""), 0},
+    };
+    ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(c.secure ? pki_ : nullptr, [&](const ReceivedRequest &) { return c.answer; });
+        StreamAnswer answer =
+            RequestStream({.port = server.Port(), .secure = c.secure, .timeoutMs = 5000}, {.keepBody = false});
+        EXPECT_EQ(answer.error, "");
+        EXPECT_EQ(answer.result, 0);
+        EXPECT_EQ(answer.received, c.body.size());
+        EXPECT_EQ(answer.sha256, Sha256(c.body));
+        ExpectProgressGrows(answer, c.contentLength);
+        if (c.body.size() > (1u << 20)) {
+            EXPECT_GT(answer.pieces.size(), 100u);
+        }
+        if (c.contentLength != UINT64_MAX) {
+            EXPECT_EQ(answer.headers, std::string(kDate) + "Content-Length: " + std::to_string(c.body.size()) +
+                                          "\r\nConnection: close");
+        }
+    }
+    // The status and header lines come back as https_Request gives them.
+    TestServer server(pki_,
+                      [](const ReceivedRequest &request) { return Response(500, "Location: /x\r\n", request.body); });
+    StreamAnswer posted = RequestStream(
+        {.port = server.Port(), .method = "POST", .headers = "Content-Type: text/xml", .body = "<methodCall/>"});
+    EXPECT_EQ(posted.result, 0);
+    EXPECT_EQ(posted.status, 500);
+    EXPECT_EQ(posted.body, "<methodCall/>");
+    EXPECT_EQ(posted.headers, "Location: /x\r\nContent-Length: 13\r\nConnection: close");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].body, "<methodCall/>");
+}
+
+// The limit of a streamed request is on silence: a slow transfer that never pauses for that long
+// succeeds however long it takes; one that stops sending fails with the transport's time-out text.
+TEST_F(HttpsTest, StreamedRequestFailsOnSilenceNotOnDuration) {
+    const std::string body = Patterned(200000);
+    const std::string answer = Response(200, "", body);
+    const size_t head = answer.size() - body.size();
+    struct Case {
+        const char *name;
+        Pacing pacing;
+        std::string error;  // pattern; empty for success
+        uint64_t received;
+    };
+    const Case cases[] = {
+        // 24 bytes, one every 100 ms: 2.4 s in all, never 600 ms without a byte.
+        {"slow but steady", {.first = head + body.size() - 24, .piece = 1, .intervalMs = 100}, "", body.size()},
+        {"stalls after 64 KB of body",
+         {.first = head + 65536, .piece = 0},
+         "Operation timed out after [0-9]+ milliseconds with 65536 out of 200000 bytes received",
+         65536},
+        {"stalls before the first byte",
+         {.first = 0, .piece = 0},
+         "Operation timed out after [0-9]+ milliseconds with 0 bytes received",
+         0},
+    };
+    ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(
+            pki_, [&](const ReceivedRequest &) { return answer; }, c.pacing);
+        StreamAnswer got = RequestStream({.port = server.Port(), .timeoutMs = 600}, {.keepBody = false});
+        if (c.error.empty()) {
+            EXPECT_EQ(got.error, "");
+            EXPECT_EQ(got.result, 0);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.sha256, Sha256(body));
+        } else {
+            EXPECT_THAT(got.error, MatchesRegex(c.error));
+            EXPECT_EQ(got.result, 1);
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.headers, "");
+        }
+        EXPECT_EQ(got.received, c.received);
+    }
+}
+
+TEST_F(HttpsTest, StreamedRequestIsCancelledByEitherCallback) {
+    const std::string body = Patterned(8 << 20);
+    struct Case {
+        const char *name;
+        StreamControl control;
+        size_t handed;  // pieces whose bytes count as received
+    };
+    const Case cases[] = {
+        {"body callback on the first piece", {.keepBody = false, .cancelPieceAfter = 1}, 0},
+        {"body callback on the third piece", {.keepBody = false, .cancelPieceAfter = 3}, 2},
+        {"progress callback after the second piece", {.keepBody = false, .cancelProgressAfter = 2}, 2},
+    };
+    ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(pki_, [&](const ReceivedRequest &) { return Response(200, "", body); });
+        StreamAnswer answer = RequestStream({.port = server.Port()}, c.control);
+        EXPECT_EQ(answer.result, 2);
+        EXPECT_EQ(answer.error, "cancelled");
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(answer.headers, "");
+        // Nothing more is handed out once a callback said stop.
+        size_t pieces = c.control.cancelPieceAfter != 0 ? c.control.cancelPieceAfter : c.control.cancelProgressAfter;
+        ASSERT_EQ(answer.pieces.size(), pieces);
+        uint64_t handed = 0;
+        for (size_t i = 0; i < c.handed; ++i) handed += answer.pieces[i];
+        EXPECT_EQ(answer.received, handed);
+        EXPECT_LT(answer.received, body.size());
+    }
+}
+
+TEST_F(HttpsTest, StreamedRequestRefusesWhatItCannotWorkWith) {
+    uint16_t status = 1;
+    char *headers = nullptr;
+    uint64_t received = 1;
+    char *error = nullptr;
+    int context = 0;
+    EXPECT_EQ(https_RequestStream("127.0.0.1", 443, 1, "GET", "/", "", nullptr, 0, 1000, TakePiece, nullptr, &context,
+                                  &status, &headers, &received, &error),
+              1);
+    EXPECT_EQ(TakeText(error), "https_RequestStream: the transport is not open (https_Start first)");
+    ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
+    EXPECT_EQ(https_RequestStream("127.0.0.1", 443, 1, "GET", "/", "", nullptr, 0, 1000, nullptr, nullptr, &context,
+                                  &status, &headers, &received, &error),
+              1);
+    EXPECT_EQ(TakeText(error), "https_RequestStream: the body callback is NULL");
+    EXPECT_EQ(https_RequestStream("127.0.0.1", 443, 1, "GET", "/", "", nullptr, 0, 1000, TakePiece, nullptr, &context,
+                                  &status, &headers, nullptr, &error),
+              1);
+    EXPECT_EQ(TakeText(error), "https_RequestStream: an output pointer is NULL");
+    // The argument checks are https_Request's.
+    StreamAnswer zero = RequestStream({.port = 443, .timeoutMs = 0});
+    EXPECT_EQ(zero.result, 1);
+    EXPECT_EQ(zero.error, "Invalid time-out of 0 ms: it must be greater than 0");
+    EXPECT_EQ(RequestStream({.port = 443, .method = "PUT"}).error, "Unsupported method \"PUT\": expected GET or POST");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(headers, nullptr);
+}
+
 // tinyproxy demanding "user"/"secret", and one origin server per scheme behind it.
 class ProxyTest : public HttpsTest {
 protected:
@@ -379,6 +554,24 @@ TEST_F(ProxyTest, GivenProxyAnswers407UntilTheCredentialsAreRightForHttpAndTunne
         EXPECT_THAT(requests[0].head, StartsWith("GET /probe HTTP/1."));  // tinyproxy speaks HTTP/1.0
         EXPECT_THAT(requests[1].head, StartsWith("POST /RPC2 HTTP/1."));
         EXPECT_EQ(requests[1].body, "<methodCall/>");
+    }
+}
+
+TEST_F(ProxyTest, StreamedRequestPassesTheProxyByTheSameRules) {
+    for (int32_t secure : {0, 1}) {
+        SCOPED_TRACE(secure);
+        Call call{.port = secure ? https_.Port() : http_.Port(), .secure = secure, .path = "/probe"};
+        ASSERT_EQ(Start(proxy_.Address().c_str()), "");
+        StreamAnswer wanted = RequestStream(call);
+        EXPECT_EQ(wanted.result, 0);
+        EXPECT_EQ(wanted.status, 407);
+        EXPECT_THAT(wanted.headers, HasSubstr("Proxy-Authenticate: Basic"));
+        ASSERT_EQ(Start(proxy_.Address().c_str(), "user", "secret"), "");
+        StreamAnswer passed = RequestStream(call);
+        EXPECT_EQ(passed.error, "");
+        EXPECT_EQ(passed.status, 200);
+        EXPECT_EQ(passed.body, "probe-ok");
+        EXPECT_EQ(passed.received, 8u);
     }
 }
 
