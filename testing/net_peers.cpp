@@ -244,6 +244,11 @@ void TestServer::Handle(int fd) {
             pause(-1);
         } else {
             sendAll(answer);
+            // An HTTP/1.1 answer that does not say "Connection: close" keeps the connection open, as
+            // real servers do: the client must end the request from the framing alone.
+            if (answer.rfind("HTTP/1.1 ", 0) == 0 &&
+                answer.substr(0, answer.find("\r\n\r\n")).find("\r\nConnection: close") == std::string::npos)
+                pause(-1);
         }
     }
     if (ssl != nullptr) SSL_free(ssl);

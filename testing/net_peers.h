@@ -66,7 +66,8 @@ struct Pacing {
 class TestServer {
 public:
     // The raw bytes to send back for a request; empty: never answer (hold the connection until the
-    // server stops).
+    // server stops). An HTTP/1.1 answer without "Connection: close" leaves the connection open after it,
+    // as a keep-alive server does.
     using Handler = std::function<std::string(const ReceivedRequest &)>;
 
     // Plain HTTP when pki is NULL, HTTPS with its server certificate otherwise.

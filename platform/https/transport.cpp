@@ -49,15 +49,6 @@ std::string CollectHeaders(CURL *easy, unsigned origin) {
     return lines;
 }
 
-// Large answers arrive as thousands of TLS records: with read-ahead they come in with a few large
-// reads instead of two small ones each.
-CURLcode TuneTls(CURL *, void *sslContext, void *) {
-    auto *context = static_cast<SSL_CTX *>(sslContext);
-    SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_default_read_buffer_len(context, 256 * 1024);
-    return CURLE_OK;
-}
-
 std::string BodyTooLargeText() { return "Response body is larger than " + std::to_string(kMaxBodyLength) + " bytes"; }
 
 }  // namespace
@@ -278,9 +269,9 @@ StreamResult Transport::Exchange(const RequestArgs &args, Receiver &receiver) co
     } else {
         Set(e, CURLOPT_HTTPGET, 1L);
     }
-    // Not for a stream: libcurl asks OpenSSL only for the current record's pending bytes, so records
-    // already read ahead would wait for the next byte on the socket, and a stall would hide them.
-    if (receiver.SilenceMs() == 0) Set(e, CURLOPT_SSL_CTX_FUNCTION, TuneTls);
+    // No OpenSSL read-ahead: libcurl asks OpenSSL only for the current record's pending bytes, so
+    // records already read ahead would wait for the next byte on the socket. A server that keeps the
+    // connection open after a complete answer then made the request wait for its whole time-out.
     Set(e, CURLOPT_WRITEFUNCTION, &Receiver::Write);
     Set(e, CURLOPT_WRITEDATA, &receiver);
     if (receiver.SilenceMs() == 0) Set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyLength));

@@ -127,6 +127,11 @@ TEST_F(HttpsTest, BodyArrivesWholeHoweverItIsFramed) {
         {"Content-Length", Response(200, "", body)},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, 10000)},
         {"until the connection closes", "HTTP/1.0 200 OK\r\n\r\n" + body},
+        // A keep-alive server leaves the connection open: the answer ends by its framing alone, at
+        // once, not when the time-out strikes (TLS records read ahead of libcurl once hid the last bytes).
+        {"Content-Length, connection kept open",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"chunked, connection kept open", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, 10000)},
     };
     ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
     for (const Case &c : cases) {
