@@ -20,6 +20,8 @@
 // Failures throw std::system_error carrying errno and a "call(argument)" description.
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -73,6 +75,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// An open directory stream, closed when the owner goes.
+struct DirCloser {
+    void operator()(DIR *dir) const noexcept { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // A mutex shared by all processes of the user under one name. Waiting has no time limit; a process
 // that dies while holding it releases it (the lock belongs to the open file, which the kernel closes).

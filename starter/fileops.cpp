@@ -87,15 +87,11 @@ namespace {
 
 using zolm::platform::UniqueFd;
 
-struct DirCloser {
-    void operator()(DIR *d) const noexcept { ::closedir(d); }
-};
-
 // Calls visit(name) for every entry of the folder but "." and ".."; stops when visit returns false.
 // False with errno when the folder cannot be listed or visit failed.
 template <typename Visit>
 bool ForEachEntry(const std::string &folder, Visit visit) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    platform::UniqueDir dir(::opendir(folder.c_str()));
     if (!dir) return false;
     for (;;) {
         errno = 0;

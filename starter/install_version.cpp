@@ -288,13 +288,7 @@ bool IsVersionName(std::string_view name) {
 
 std::string CheckRelativePath(const std::string &name) {
     if (name.empty()) throw StarterError("empty file path (?!)");
-    auto plain = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    };
-    bool valid = plain(name.front()) && (name.size() == 1 || plain(name.back()));
-    for (char c : name) valid = valid && (plain(c) || c == '.' || c == '/');
-    valid = valid && name.find("..") == std::string::npos && name.find("//") == std::string::npos;
-    if (!valid) throw StarterError("invalid file path (?!)");
+    if (!platform::codesign::FollowsEntryNameRule(name)) throw StarterError("invalid file path (?!)");
     return name;
 }
 

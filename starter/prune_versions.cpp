@@ -28,16 +28,11 @@ using platform::UniqueFd;
 // Deeper trees are left alone: no version is that deep, and each level holds a descriptor.
 constexpr int kMaxDepth = 64;
 
-struct DirCloser {
-    void operator()(DIR *dir) const { ::closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 // The names in the folder of fd, without "." and "..". nullopt when it cannot be listed.
 std::optional<std::vector<std::string>> ListNames(int fd) {
     int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return std::nullopt;
-    UniqueDir dir(::fdopendir(copy));
+    platform::UniqueDir dir(::fdopendir(copy));
     if (!dir) {
         ::close(copy);
         return std::nullopt;

@@ -85,16 +85,11 @@ struct Found {
     std::string sha256;  // when asked for
 };
 
-struct CloseDir {
-    void operator()(DIR *dir) const noexcept { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, CloseDir>;
-
 // Walks the folder open at fd (taken over) below prefix. digestOf(path, size) says whether a regular
 // file's SHA-256 is wanted; only then is the file opened.
 template <typename Want>
 void Walk(UniqueFd fd, const std::string &prefix, bool atRoot, const Want &digestOf, std::vector<Found> &out) {
-    DirPtr dir(::fdopendir(fd.Get()));
+    UniqueDir dir(::fdopendir(fd.Get()));
     if (!dir) SystemError("cannot list " + (prefix.empty() ? std::string(".") : prefix), errno);
     fd.Release();
     const int dirFd = ::dirfd(dir.get());
@@ -210,15 +205,18 @@ uint64_t Manifest::TotalSize() const {
     return total;
 }
 
-bool IsValidEntryPath(std::string_view path) {
+bool FollowsEntryNameRule(std::string_view path) {
     auto plain = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     };
     if (path.empty() || !plain(path.front()) || !plain(path.back())) return false;
     for (char c : path)
         if (!plain(c) && c != '.' && c != '/') return false;
-    return path.find("..") == std::string_view::npos && path.find("//") == std::string_view::npos &&
-           path.find("/./") == std::string_view::npos;
+    return path.find("..") == std::string_view::npos && path.find("//") == std::string_view::npos;
+}
+
+bool IsValidEntryPath(std::string_view path) {
+    return FollowsEntryNameRule(path) && path.find("/./") == std::string_view::npos;
 }
 
 Manifest ParseManifest(std::string_view text) {

@@ -68,10 +68,12 @@ private:
     int error_ = 0;
 };
 
-// The rule for a file path inside a version, as for a patch entry's name: not empty; the
-// first and the last character a letter A-Z or a-z, a digit, "-" or "_"; the others one of those or
-// "." or "/"; no ".." and no "//". Stricter than a patch entry's name in one point: no "/./", as a
-// folder never lists a "." component, so such a path could never match one.
+// A patch entry's name rule: not empty; the first and the last character a letter A-Z or a-z, a
+// digit, "-" or "_"; the others one of those or "." or "/"; no ".." and no "//".
+bool FollowsEntryNameRule(std::string_view path);
+
+// The rule for a file path inside a version: the entry-name rule, and no "/./", as a folder never
+// lists a "." component, so such a path could never match one.
 bool IsValidEntryPath(std::string_view path);
 
 // The manifest text (the bytes before the signature). Strict: exactly the layout above; raises

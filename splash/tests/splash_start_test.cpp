@@ -115,7 +115,9 @@ TEST(DisplayFallback, SplashEndsWithCodeZeroAndRemovesItsEvents) {
         const std::string closed = "splash: closed (no display)\n";
         ASSERT_GE(output.size(), closed.size()) << output;
         EXPECT_EQ(output.substr(output.size() - closed.size()), closed) << output;
-        if (c.env.empty()) EXPECT_EQ(output, closed);
+        if (c.env.empty()) {
+            EXPECT_EQ(output, closed);
+        }
         for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
             EXPECT_FALSE(EventExists(prefix + suffix)) << suffix;
             NamedEvent::Remove(prefix + suffix);
