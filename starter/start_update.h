@@ -10,6 +10,7 @@
 
 #include "starter/install_version.h"
 #include "starter/stages.h"
+#include "starter/update_progress.h"
 
 namespace zolm::starter {
 
@@ -53,6 +54,8 @@ struct UpdateServices {
         install = [](const std::string &c, const std::string &n, const PatchDocument &a, bool f) {
             InstallVersion(c, n, a, f);
         };
+    // Where the download and installation report progress and learn of a cancel; null: nowhere.
+    UpdateProgress *progress = nullptr;
 };
 
 // The announced size's text as bytes: decimal digits only (at least one), within 64 bits; else empty.
