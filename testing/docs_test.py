@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The docs test: every command the README and docs/*.md show is run, and every relative link resolves.
 
-Usage: docs_test.py [--static] SOURCE_DIR BUILD_DIR [PAGE...]
+Usage: docs_test.py [--static] [--verbose] SOURCE_DIR BUILD_DIR [PAGE...]
   (pages relative to SOURCE_DIR; default: README.md and docs/*.md; --static: only the block forms,
-  the shell syntax and the links, nothing run)
+  the shell syntax and the links, nothing run; --verbose: every page's output)
 
 Fenced blocks:
   ```sh     commands; the blocks of one page run in order in one bash (set -euo pipefail), in a
@@ -33,6 +33,7 @@ SKIP = re.compile(r"^\s*<!--\s*docs-test:\s*skip:\s*(\S.*?)\s*-->\s*$")
 FENCE = re.compile(r"^(\s*)(`{3,})([^`\s]*)\s*$")
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 PAGE_TIMEOUT = 300
+VERBOSE = False
 
 
 class Block:
@@ -136,6 +137,29 @@ def group_members(pgid):
     return members
 
 
+def become_subreaper():
+    """Orphans of the pages' commands become our children, so that they are reaped, not left as zombies."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+def reap_orphans():
+    """Reaps the orphans that have ended, waiting up to 2 s for killed ones to end."""
+    deadline = time.monotonic() + 2
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.05)
+
+
 def make_root(source, build, work):
     """A folder that stands for the repository: links to its entries, "build" to the build under test."""
     root = os.path.join(work, "repo")
@@ -191,16 +215,23 @@ def run_page(source, build, page, blocks, base_tmp):
         else:
             command = ["bash", os.path.join(work, "driver.sh")]
         started = time.monotonic()
-        process = subprocess.Popen(command, cwd=root, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, start_new_session=True)
+        # Output goes to a file, not a pipe: a background process the page forgot would hold a pipe
+        # open, and the page is over when its bash is.
+        log_name = os.path.join(work, "output")
+        with open(log_name, "wb") as log:
+            process = subprocess.Popen(command, cwd=root, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            output, _ = process.communicate(timeout=PAGE_TIMEOUT)
+            process.wait(timeout=PAGE_TIMEOUT)
             timed_out = False
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
-            output, _ = process.communicate()
+            process.wait()
             timed_out = True
+        output = open(log_name, "rb").read()
         output = output.decode(errors="replace")
+        if VERBOSE:
+            print(f"---- {page}\n{output}---- end of {page}", flush=True)
         failures = []
         left = []
         for _ in range(50):
@@ -214,6 +245,7 @@ def run_page(source, build, page, blocks, base_tmp):
             except ProcessLookupError:
                 pass
             failures.append(f"{page}: its commands left processes running (killed now):\n  " + "\n  ".join(left))
+        reap_orphans()
         state = open(progress).read().strip() if os.path.exists(progress) else ""
         if timed_out or process.returncode != 0:
             if process.returncode == 97:
@@ -256,9 +288,10 @@ def shlex_quote(text):
 
 
 def main(argv):
-    static = len(argv) > 1 and argv[1] == "--static"
-    if static:
-        argv = argv[:1] + argv[2:]
+    global VERBOSE
+    static = "--static" in argv
+    VERBOSE = "--verbose" in argv
+    argv = [arg for arg in argv if arg not in ("--static", "--verbose")]
     if len(argv) < 3:
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
@@ -269,6 +302,7 @@ def main(argv):
     if not static and not os.path.isdir(os.path.join(build, "bin")):
         print(f"docs test: {build} is no build folder (no bin/)", file=sys.stderr)
         return 2
+    become_subreaper()
     failures = []
     runnable = {}
     for page in pages:
