@@ -54,6 +54,8 @@ def read_page(source, page):
         match = FENCE.match(lines[i])
         if not match:
             skip = SKIP.match(lines[i])
+            if not skip and lines[i].lstrip().startswith("<!--") and "docs-test" in lines[i]:
+                errors.append(f"{page}:{i + 1}: write a marker as <!-- docs-test: skip: REASON -->")
             if skip:
                 pending_skip = (skip.group(1), i + 1)
             elif lines[i].strip() and pending_skip:
