@@ -34,6 +34,7 @@ FENCE = re.compile(r"^(\s*)(`{3,})([^`\s]*)\s*$")
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 PAGE_TIMEOUT = 300
 VERBOSE = False
+PRIVATE_SHM = False
 
 
 class Block:
@@ -139,6 +140,15 @@ def group_members(pgid):
     return members
 
 
+def private_shm_works():
+    """Whether pages can run with a /dev/shm of their own (root with a mount namespace at hand)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            "mount -t tmpfs -o mode=1777 tmpfs /dev/shm"], capture_output=True)
+    return probe.returncode == 0
+
+
 def become_subreaper():
     """Orphans of the pages' commands become our children, so that they are reaped, not left as zombies."""
     try:
@@ -205,7 +215,7 @@ def run_page(source, build, page, blocks, base_tmp):
         with open(os.path.join(work, "driver.sh"), "w") as out:
             out.write("\n".join(driver) + "\n")
         shm_list = os.path.join(work, "shm-left")
-        if os.geteuid() == 0 and shutil.which("unshare"):
+        if PRIVATE_SHM:
             # A private /dev/shm: what the page's commands leave there is theirs. The wrapper waits for
             # the page's other processes (a splash ends within seconds) before it looks.
             wrapper = (f"mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 97\n"
@@ -290,7 +300,7 @@ def shlex_quote(text):
 
 
 def main(argv):
-    global VERBOSE
+    global VERBOSE, PRIVATE_SHM
     static = "--static" in argv
     VERBOSE = "--verbose" in argv
     argv = [arg for arg in argv if arg not in ("--static", "--verbose")]
@@ -305,6 +315,7 @@ def main(argv):
         print(f"docs test: {build} is no build folder (no bin/)", file=sys.stderr)
         return 2
     become_subreaper()
+    PRIVATE_SHM = not static and private_shm_works()
     failures = []
     runnable = {}
     for page in pages:
@@ -328,6 +339,8 @@ def main(argv):
     if static:
         print("block forms, shell syntax and links are right (nothing run)")
         return 0
+    if not PRIVATE_SHM:
+        print("note: not root or no mount namespace: objects the commands leave in /dev/shm are not checked here")
     for page in pages:
         if runnable[page]:
             failures += run_page(source, build, page, runnable[page], base_tmp)
