@@ -178,6 +178,47 @@ TEST_F(UpdateServerTest, SplicedAnswersReadAsWholeOnes) {
     }
 }
 
+// The starter's own layout is read without the parser; every other layout of the same call, and the
+// starter's layout with texts the quick way does not take, get the same answer from the parser.
+TEST_F(UpdateServerTest, CallsAreAnsweredTheSameWhateverTheirLayout) {
+    peers::TempDir cache;
+    zolm::updateserver::VersionStore store(versions_.Path(), cache.Path(), "Zolm");
+    const std::string id = "8A1B2C3D-0000-1111-2222-333344445555";
+    auto envelope = [](const std::string &method, const std::string &inner) {
+        return "<?xml version=\"1.0\"?>\n<methodCall>\n  <methodName>" + method +
+               "</methodName>\n  <params><param><value><string>\n" + Base64Encode(inner) +
+               "\n</string></value></param></params>\n</methodCall>\n";
+    };
+    for (const char *method : {"Versions.GetPatch", "Versions.GetPatchInfo"}) {
+        for (const char *version : {"00000002", "00000000", "00000003", "9"}) {
+            auto read = [&](const std::string &body) {
+                zolm::updateserver::Answer answer = store.Respond(body);
+                std::string rest(answer.fileSize, '\0');
+                if (answer.file.Valid()) EXPECT_EQ(pread(answer.file.Get(), rest.data(), rest.size(), 0), ssize_t(rest.size()));
+                std::string text = AsStarterReadsIt(answer.front + rest, method, id);
+                size_t at = text.find(" @id=");
+                if (at != std::string::npos) text.replace(at, text.find_first_of(" ;", at + 1) - at, " @id=N");
+                return text;
+            };
+            const std::string expected = read(CallBody(method, id, version));
+            EXPECT_EQ(expected.find("error: XMLRPC"), std::string::npos) << expected;
+            const std::string inners[] = {
+                "<request id='" + id + "' type='" + method + "'><product>Zol&#109;</product><version>" + version +
+                    "</version></request>",
+                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<request type=\"" + std::string(method) + "\" id=\"" +
+                    id + "\">\n  <product>Zolm</product>\n  <version>" + version + "</version>\n</request>\n",
+            };
+            for (const std::string &inner : inners)
+                EXPECT_EQ(read(envelope(method, inner)), expected) << method << " " << version << "\n" << inner;
+        }
+    }
+    // Texts outside the quick way's letters are answered by the parser, escaped where they echo.
+    std::string odd = AsStarterReadsIt(store.Respond(CallBody("Versions.GetPatchInfo", "a b<", "00000002")).front,
+                                       "Versions.GetPatchInfo", "a b<");
+    EXPECT_EQ(odd.substr(0, 58), "response @type=Versions.GetPatchInfo @request-id=a b< @id=") << odd;
+    EXPECT_NE(odd.find(";patch;size[" + std::to_string(kPatch.size()) + "];"), std::string::npos) << odd;
+}
+
 TEST_F(UpdateServerTest, ManyConcurrentClientsGetTheirOwnAnswers) {
     ServerProcess server({"--versions", versions_.Path(), "--threads", "4"});
     ASSERT_GT(server.Port(), 0) << server.Errors();

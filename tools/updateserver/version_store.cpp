@@ -273,9 +273,58 @@ std::shared_ptr<PreparedFolder> Prepare(const std::string &folder, const std::st
     return state;
 }
 
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// A call's parts, as the XML parser reads them.
+struct Call {
+    std::string method, requestId, product, version;
+};
+
+// Texts that read the same in XML with and without parsing: no markup, no entities, no blanks.
+bool Literal(std::string_view text) {
+    for (unsigned char c : text)
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != '{' && c != '}') return false;
+    return true;
+}
+
+// Takes prefix off text; false when text does not start with it.
+bool Take(std::string_view &text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// The text up to end (taken off with end), when it is Literal.
+std::optional<std::string_view> LiteralUntil(std::string_view &text, std::string_view end) {
+    size_t at = text.find(end);
+    if (at == std::string_view::npos || !Literal(text.substr(0, at))) return std::nullopt;
+    std::string_view value = text.substr(0, at);
+    text.remove_prefix(at + end.size());
+    return value;
+}
+
+// The call exactly as the starter writes it, read without building documents: every text in it is
+// Literal, so the parser would read the same. Anything else (other spacing, entities, other order)
+// goes the parser's way.
+std::optional<Call> StarterCall(std::string_view body) {
+    Call call;
+    if (!Take(body, "<?xml version=\"1.0\"?><methodCall><methodName>")) return std::nullopt;
+    auto method = LiteralUntil(body, "</methodName><params><param><value><string>");
+    size_t end = body.find('<');
+    if (!method || end == std::string_view::npos) return std::nullopt;
+    std::string_view encoded = body.substr(0, end);
+    body.remove_prefix(end);
+    if (body != "</string></value></param></params></methodCall>") return std::nullopt;
+    for (char c : encoded)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return std::nullopt;
+    auto bytes = starter::Base64Decode(encoded);
+    if (!bytes) return std::nullopt;
+    std::string_view inner(reinterpret_cast<const char *>(bytes->data()), bytes->size());
+    if (!Take(inner, "<?xml version=\"1.0\" encoding=\"utf-8\"?><request type=\"")) return std::nullopt;
+    auto type = LiteralUntil(inner, "\" id=\"");
+    auto id = type ? LiteralUntil(inner, "\"><product>") : std::nullopt;
+    auto product = id ? LiteralUntil(inner, "</product><version>") : std::nullopt;
+    auto version = product ? LiteralUntil(inner, "</version></request>") : std::nullopt;
+    if (!version || !inner.empty() || *type != *method) return std::nullopt;
+    return Call{std::string(*method), std::string(*id), std::string(*product), std::string(*version)};
 }
 
 }  // namespace
@@ -351,28 +400,32 @@ Answer VersionStore::Respond(std::string_view methodCall) {
         answer.front = Fault(text);
         return std::move(answer);
     };
-    std::string reason;
-    starter::XmlDocument outer = starter::ParseXmlBytes(methodCall.data(), methodCall.size(), reason);
-    if (!outer) return fault("invalid XML: " + reason);
-    auto name = outer.SelectSingleNode("/methodCall/methodName");
-    auto parameter = outer.SelectSingleNode("/methodCall/params/param/value/string");
-    if (!name || !parameter) return fault("not an XML-RPC call with one string parameter");
-    auto bytes = starter::Base64Decode(parameter->Text());
-    if (!bytes) return fault("the parameter is not base64");
-    starter::XmlDocument inner = starter::ParseXmlBytes(bytes->data(), bytes->size(), reason);
-    if (!inner) return fault("invalid inner request: " + reason);
-    auto type = inner.SelectSingleNode("/request/@type");
-    auto id = inner.SelectSingleNode("/request/@id");
-    auto productNode = inner.SelectSingleNode("/request/product");
-    auto versionNode = inner.SelectSingleNode("/request/version");
-    if (!type || !id || !productNode || !versionNode)
-        return fault("the inner request lacks type, id, product or version");
-    const std::string method = name->Text();
-    if (type->Text() != method) return fault("the inner request's type is not the method");
-
-    const std::string product = productNode->Text(), requestId = id->Text();
-    const std::string version = PlainName(versionNode->Text()) ? versionNode->Text() : "";
-    answer.call = method + "(" + product + ", " + versionNode->Text() + ")";
+    Call call;
+    if (auto quick = StarterCall(methodCall)) {
+        call = std::move(*quick);
+    } else {
+        std::string reason;
+        starter::XmlDocument outer = starter::ParseXmlBytes(methodCall.data(), methodCall.size(), reason);
+        if (!outer) return fault("invalid XML: " + reason);
+        auto name = outer.SelectSingleNode("/methodCall/methodName");
+        auto parameter = outer.SelectSingleNode("/methodCall/params/param/value/string");
+        if (!name || !parameter) return fault("not an XML-RPC call with one string parameter");
+        auto bytes = starter::Base64Decode(parameter->Text());
+        if (!bytes) return fault("the parameter is not base64");
+        starter::XmlDocument inner = starter::ParseXmlBytes(bytes->data(), bytes->size(), reason);
+        if (!inner) return fault("invalid inner request: " + reason);
+        auto type = inner.SelectSingleNode("/request/@type");
+        auto id = inner.SelectSingleNode("/request/@id");
+        auto productNode = inner.SelectSingleNode("/request/product");
+        auto versionNode = inner.SelectSingleNode("/request/version");
+        if (!type || !id || !productNode || !versionNode)
+            return fault("the inner request lacks type, id, product or version");
+        if (type->Text() != name->Text()) return fault("the inner request's type is not the method");
+        call = Call{name->Text(), id->Text(), productNode->Text(), versionNode->Text()};
+    }
+    const std::string &method = call.method, &product = call.product, &requestId = call.requestId;
+    const std::string version = PlainName(call.version) ? call.version : "";
+    answer.call = method + "(" + product + ", " + call.version + ")";
     const uint64_t number = ++answers_;
     auto whole = [&](const std::string &content) {
         answer.front = WholeAnswer(method, requestId, number, content);
@@ -394,7 +447,7 @@ Answer VersionStore::Respond(std::string_view methodCall) {
     }
     if (method == starter::rpc_methods::kGetPatch) {
         auto patch = state->patches.find(version);
-        if (patch == state->patches.end()) return whole(Errors("no patch from version " + versionNode->Text()));
+        if (patch == state->patches.end()) return whole(Errors("no patch from version " + call.version));
         answer.file = UniqueFd(::open(patch->second.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!answer.file.Valid()) throw std::runtime_error(SystemError("cannot open " + patch->second.path));
         answer.fileSize = patch->second.fileSize;
