@@ -382,7 +382,9 @@ void HttpServer::State::StopNow() {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
         self->acceptPause.cancel();
-        self->signals.cancel();
+        // A second signal ends the program at once, with the default action.
+        self->signals.clear(ignored);
+        self->signals.cancel(ignored);
         std::vector<std::shared_ptr<SessionBase>> live;
         {
             std::lock_guard lock(self->sessionsMutex);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "server_test_support.h"
@@ -326,6 +327,42 @@ TEST_F(UpdateServerTest, StopsGracefullyOnSigterm) {
     EXPECT_FALSE(late.Connected() && late.Exchange("GET /probe HTTP/1.1\r\n\r\n").status == 200);
     EXPECT_EQ(server.Terminate(), 0) << server.Errors();
     EXPECT_TRUE(std::filesystem::is_empty(cache.Path()));
+}
+
+TEST_F(UpdateServerTest, ASecondSignalEndsItAtOnce) {
+    Write(versions_.File("00000002.xml"), BigPatch(4 << 20));
+    ServerProcess server({"--versions", versions_.Path()});
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    RawClient stalled(server.Port(), 4096);
+    stalled.Send(Post(CallBody("Versions.GetPatch", "D", "00000002")));
+    ASSERT_TRUE(stalled.Began());
+    server.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.Terminate(), 128 + SIGTERM);
+}
+
+TEST_F(UpdateServerTest, LogsRequestsInCommonLogFormat) {
+    peers::TempDir logs;
+    ServerProcess server({"--versions", versions_.Path(), "--log", logs.File("access.log")});
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    RawClient client(server.Port());
+    EXPECT_EQ(client.Exchange("GET /probe HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(client.Exchange("GET /x\"y HTTP/1.1\r\n\r\n").status, 404);
+    EXPECT_EQ(Call(Url(server), "Versions.GetPatch", "Zolm", "00000002"), "patch: @version=00000003 remove;");
+    EXPECT_EQ(server.Terminate(), 0);
+    std::ifstream in(logs.File("access.log"));
+    std::string line;
+    const std::string date = R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
+    const std::regex expected[] = {
+        std::regex("127\\.0\\.0\\.1 - - " + date + R"( "GET /probe HTTP/1\.1" 200 2)"),
+        std::regex("127\\.0\\.0\\.1 - - " + date + R"( "GET /x\\"y HTTP/1\.1" 404 10)"),
+        std::regex("127\\.0\\.0\\.1 - - " + date + R"( "POST /RPC2 HTTP/1\.1" 200 \d+)"),
+    };
+    for (const auto &pattern : expected) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+    }
+    EXPECT_FALSE(std::getline(in, line)) << line;
 }
 
 TEST_F(UpdateServerTest, OffersANewVersionOnceTheFolderChanges) {
