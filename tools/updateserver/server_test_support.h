@@ -71,8 +71,12 @@ public:
     ~ServerProcess() { Terminate(); }
     // SIGTERM, then the exit status once it ended.
     int Terminate() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        return Wait();
+    }
+    // The exit status once it ended.
+    int Wait() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
             int status = 0;
             waitpid(pid_, &status, 0);
             exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -325,7 +325,7 @@ TEST_F(UpdateServerTest, StopsGracefullyOnSigterm) {
     EXPECT_NE(AsStarterReadsIt(reply.body, "Versions.GetPatch", "D").find("add @name=big.bin"), std::string::npos);
     RawClient late(server.Port());
     EXPECT_FALSE(late.Connected() && late.Exchange("GET /probe HTTP/1.1\r\n\r\n").status == 200);
-    EXPECT_EQ(server.Terminate(), 0) << server.Errors();
+    EXPECT_EQ(server.Wait(), 0) << server.Errors();
     EXPECT_TRUE(std::filesystem::is_empty(cache.Path()));
 }
 
