@@ -3,11 +3,12 @@
 # connections against one instance and against two behind nginx (the shipped configuration), each
 # beside nginx answering the same bytes itself (the baseline: the same machine's plain HTTP engine);
 # then 20 concurrent "Versions.GetPatch" downloads of a 50 MB answer with the server's memory sampled.
-# Usage: bench/update_server_bench.sh [BUILD_DIR] [SECONDS per wrk run, default 8]
+# Usage: bench/update_server_bench.sh [BUILD_DIR] [SECONDS per wrk run, default 8] [all|load|downloads]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-8}"
+part="${3:-all}"
 server="$build/bin/zolm-update-server"
 [ -x "$server" ] || server="$(find "$build" -name zolm-update-server -type f -perm -u+x | head -1)"
 [ -x "$server" ] || { echo "no zolm-update-server in $build" >&2; exit 1; }
@@ -97,10 +98,11 @@ CONF
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/static" && break; sleep 0.1; done
 }
 
-echo "== GetPatchInfo, 200 connections, ${seconds} s each ($(nproc) processors) =="
 start_server one
 one_port=$port
 one_pid=$last_pid
+if [ "$part" != downloads ]; then
+echo "== GetPatchInfo, 200 connections, ${seconds} s each ($(nproc) processors) =="
 nginx_with "$one_port"
 load "http://127.0.0.1:$nport/static" "baseline: nginx answering from memory"
 base_rps="$(cat "$work/last.rps")"
@@ -115,13 +117,17 @@ load "http://127.0.0.1:$nport/RPC2" "nginx in front of two instances (1 thread e
 pair_rps="$(cat "$work/last.rps")"
 awk -v b="$base_rps" -v o="$one_rps" -v p="$pair_rps" \
   'BEGIN { printf "ratio to the baseline: one instance %.2f, the pair behind nginx %.2f\n", o / b, p / b }'
+fi
+[ "$part" = load ] && exit 0
 
 echo "== 20 concurrent GetPatch downloads of the full copy =="
 inner_full="${inner/Versions.GetPatchInfo/Versions.GetPatch}"
 inner_full="${inner_full/<version>00000002</<version>00000000<}"
 body_full="<?xml version=\"1.0\"?><methodCall><methodName>Versions.GetPatch</methodName><params><param><value><string>$(printf %s "$inner_full" | base64 -w 0)</string></value></param></params></methodCall>"
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$one_pid/status"; }
+cpu() { awk '{print $14 + $15}' "/proc/$one_pid/stat"; }  # user + system, in clock ticks
 idle_rss="$(rss)"
+cpu_before="$(cpu)"
 peak=0
 downloads=()
 for i in $(seq 20); do
@@ -139,8 +145,10 @@ while [ "$alive" -gt 0 ]; do
   for pid in "${downloads[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
 done
 for pid in "${downloads[@]}"; do wait "$pid" || true; done
+cpu_used="$(awk -v a="$cpu_before" -v b="$(cpu)" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz }')"
 elapsed="$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')"
 sizes="$(cat "$work"/download.* | sort | uniq -c | tr '\n' ';')"
 echo "answers (count size status): $sizes"
 echo "server RSS: idle $((idle_rss / 1024)) MB, peak during the downloads $((peak / 1024)) MB" \
-  "(target 64 MB + 20 x 1 MB = 84 MB); ${elapsed} s for 20 x $(head -c 20 "$work/download.1" | cut -d' ' -f1) bytes"
+  "(target 64 MB + 20 x 1 MB = 84 MB)"
+echo "${elapsed} s for 20 x $(cut -d' ' -f1 "$work/download.1") bytes; server CPU ${cpu_used} s"
