@@ -219,18 +219,20 @@ private:
         Close(false);  // closed, timed out, reset, or cut short: nobody to answer
     }
 
+    // "METHOD TARGET HTTP/x.y" of the request read, for the log.
+    std::string RequestLine() const {
+        const auto &request = parser_->get();
+        return std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
+               std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
+    }
+
     // An answer to a request that cannot be served; the connection closes after it.
     void Refuse(int status, const std::string &text) {
         HttpAnswer answer;
         answer.status = status;
         answer.body.front = text;
         keepAlive_ = false;
-        requestLine_ = "-";
-        if (parser_ && parser_->is_header_done()) {
-            const auto &request = parser_->get();
-            requestLine_ = std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
-                           std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
-        }
+        requestLine_ = parser_ && parser_->is_header_done() ? RequestLine() : "-";
         Send(std::move(answer));
     }
 
@@ -238,8 +240,7 @@ private:
         if (ec) return OnReadError(ec);
         auto &request = parser_->get();
         keepAlive_ = request.keep_alive() && !server_->stopping;
-        requestLine_ = std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
-                       std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
+        requestLine_ = RequestLine();
         version_ = request.version();
         HttpRequest plain{std::string(request.method_string()), std::string(request.target()),
                           std::move(request.body())};

@@ -358,11 +358,12 @@ TEST_F(UpdateServerTest, LogsRequestsInCommonLogFormat) {
         std::regex("127\\.0\\.0\\.1 - - " + date + R"( "GET /x\\"y HTTP/1\.1" 404 10)"),
         std::regex("127\\.0\\.0\\.1 - - " + date + R"( "POST /RPC2 HTTP/1\.1" 200 \d+)"),
     };
-    for (const auto &pattern : expected) {
-        ASSERT_TRUE(std::getline(in, line));
-        EXPECT_TRUE(std::regex_match(line, pattern)) << line;
-    }
-    EXPECT_FALSE(std::getline(in, line)) << line;
+    // One line per answer, written once it is sent: in the order the answers ended.
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (const auto &pattern : expected)
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return std::regex_match(l, pattern); }), 1);
 }
 
 TEST_F(UpdateServerTest, OffersANewVersionOnceTheFolderChanges) {
