@@ -16,13 +16,15 @@ void PadTo3(std::string &text, size_t keep = 0) {
 }  // namespace
 
 std::string InnerHead(std::string_view method) {
-    std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + starter::XmlEscape(method) + "\"";
+    std::string head =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + starter::XmlEscape(method) + "\"";
     PadTo3(head);
     return head;
 }
 
 std::string IdBlock(std::string_view requestId, uint64_t answerNumber) {
-    std::string block = " request-id=\"" + starter::XmlEscape(requestId) + "\" id=\"" + std::to_string(answerNumber) + "\"";
+    std::string block =
+        " request-id=\"" + starter::XmlEscape(requestId) + "\" id=\"" + std::to_string(answerNumber) + "\"";
     PadTo3(block, 1);
     return block + ">";
 }

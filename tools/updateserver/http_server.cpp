@@ -5,13 +5,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -31,14 +31,22 @@ constexpr size_t kPiece = 64 * 1024;  // file bytes per write
 
 const char *Reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Error";
     }
 }
 
@@ -184,8 +192,9 @@ private:
         parser_->body_limit(server_->options.bodyLimit);
         waiting_ = true;
         Expire();
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
     }
 
     void OnHeader(beast::error_code ec) {
@@ -426,7 +435,8 @@ void HttpServer::Run() {
     });
     state_->Accept();
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < std::max(1u, state_->options.threads); ++i) pool.emplace_back([this] { state_->ioc.run(); });
+    for (unsigned i = 1; i < std::max(1u, state_->options.threads); ++i)
+        pool.emplace_back([this] { state_->ioc.run(); });
     state_->ioc.run();
     for (auto &thread : pool) thread.join();
 }

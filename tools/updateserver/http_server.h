@@ -41,7 +41,7 @@ struct HttpServerOptions {
     size_t headerLimit = 16 * 1024;
     size_t bodyLimit = 1024 * 1024;
     boost::asio::ssl::context *tls = nullptr;  // HTTPS when set
-    std::FILE *log = stderr;                    // Common Log Format lines
+    std::FILE *log = stderr;                   // Common Log Format lines
 };
 
 class HttpServer {

@@ -40,13 +40,16 @@ public:
         Write(dir_.File("zolm-update.conf"), site);
         const std::string d = dir_.Path();
         Write(dir_.File("nginx.conf"), "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
-                                           "/nginx.pid;\nerror_log " + d + "/error.log info;\n"
+                                           "/nginx.pid;\nerror_log " + d +
+                                           "/error.log info;\n"
                                            "events { worker_connections 512; }\n"
-                                           "http {\n  access_log " + d + "/access.log;\n"
-                                           "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
-                                           "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
-                                           "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  include " + d +
-                                           "/zolm-update.conf;\n}\n");
+                                           "http {\n  access_log " +
+                                           d +
+                                           "/access.log;\n"
+                                           "  client_body_temp_path " +
+                                           d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
+                                           "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
+                                           "/scgi;\n  include " + d + "/zolm-update.conf;\n}\n");
         std::vector<std::string> argv = {kNginx, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"};
         std::vector<char *> pointers;
         for (auto &a : argv) pointers.push_back(a.data());
@@ -115,8 +118,8 @@ TEST(ScaleOut, NoRequestIsLostWhenAnInstanceDies) {
                 std::string read = AsStarterReadsIt(reply.body, method, id);
                 if (reply.status != 200 || read.rfind("response @type=", 0) != 0 ||
                     read.find("@request-id=" + id) == std::string::npos)
-                    failures[n] = "call " + std::to_string(i) + ": " + std::to_string(reply.status) + " " +
-                                  read.substr(0, 300);
+                    failures[n] =
+                        "call " + std::to_string(i) + ": " + std::to_string(reply.status) + " " + read.substr(0, 300);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -133,8 +136,8 @@ TEST(ScaleOut, NoRequestIsLostWhenAnInstanceDies) {
 
     // The starter's own transport through nginx, after the crash.
     HttpsStart("INTERNET_OPEN_TYPE_DIRECT", "", "");
-    XmlDocument answer = XmlRpcCall("http://127.0.0.1:" + std::to_string(nginx.Port()) + "/RPC2",
-                                    "Versions.GetPatch", kTemplate, 10000, {std::string("Zolm"), std::string("00000002")});
+    XmlDocument answer = XmlRpcCall("http://127.0.0.1:" + std::to_string(nginx.Port()) + "/RPC2", "Versions.GetPatch",
+                                    kTemplate, 10000, {std::string("Zolm"), std::string("00000002")});
     HttpsStop();
     EXPECT_EQ(answer.SelectSingleNode("/response/patch/@version")->Text(), "00000003");
 }

@@ -37,7 +37,8 @@ namespace peers = zolm::https::testing;
 
 inline const char kTemplate[] = "<product>{0}</product><version>{1}</version>";
 inline const std::string kPatch = "<patch version=\"00000003\">\n  <remove name=\"old.txt\"/>\n</patch>\n";
-inline const std::string kFull = "<patch version=\"00000003\">\n  <add name=\"a.txt\" hash-after=\"X\">QQ==</add>\n</patch>\n";
+inline const std::string kFull =
+    "<patch version=\"00000003\">\n  <add name=\"a.txt\" hash-after=\"X\">QQ==</add>\n</patch>\n";
 
 inline void Write(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -208,7 +209,8 @@ inline std::string CallBody(const char *method, const std::string &id, const std
 // What the starter's client makes of an answer body, as "name@attributes[text]" of every element.
 inline std::string AsStarterReadsIt(const std::string &body, const char *method, const std::string &id) {
     try {
-        XmlDocument doc = ReadXmlRpcAnswer(200, "Content-Type: text/xml", body, [] {}, method, id);
+        XmlDocument doc = ReadXmlRpcAnswer(
+            200, "Content-Type: text/xml", body, [] {}, method, id);
         std::string text;
         for (const XmlNode &node : doc.SelectNodes("//*")) {
             text += node.LocalName();

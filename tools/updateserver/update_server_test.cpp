@@ -142,8 +142,8 @@ TEST_F(UpdateServerTest, SplicedAnswersReadAsWholeOnes) {
     Write(versions_.File("00000002.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + kPatch);
     peers::TempDir cache;
     zolm::updateserver::VersionStore store(versions_.Path(), cache.Path());
-    const std::string ids[] = {"8A1B2C3D-0000-1111-2222-333344445555", "A", "AB", "ABC", "",
-                               "x\"<&>'y", std::string(100, 'Z')};
+    const std::string ids[] = {
+        "8A1B2C3D-0000-1111-2222-333344445555", "A", "AB", "ABC", "", "x\"<&>'y", std::string(100, 'Z')};
     const struct {
         const char *method, *version, *content;
     } calls[] = {
@@ -164,11 +164,11 @@ TEST_F(UpdateServerTest, SplicedAnswersReadAsWholeOnes) {
                       answer.file.Valid() ? static_cast<ssize_t>(rest.size()) : -1);
             body += rest;
             std::string content = c.content ? c.content : "<patch><size>" + patchSize + "</size></patch>";
-            std::string whole = "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
-                                Base64Encode("<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" +
-                                             std::string(c.method) + "\" request-id=\"" + XmlEscape(id) +
-                                             "\" id=\"7\">" + content + "</response>") +
-                                "</string></value></param></params></methodResponse>";
+            std::string whole =
+                "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
+                Base64Encode("<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + std::string(c.method) +
+                             "\" request-id=\"" + XmlEscape(id) + "\" id=\"7\">" + content + "</response>") +
+                "</string></value></param></params></methodResponse>";
             std::string expected = AsStarterReadsIt(whole, c.method, id);
             std::string got = AsStarterReadsIt(body, c.method, id);
             // The answer number differs; everything else is the same.
@@ -195,7 +195,8 @@ TEST_F(UpdateServerTest, CallsAreAnsweredTheSameWhateverTheirLayout) {
             auto read = [&](const std::string &body) {
                 zolm::updateserver::Answer answer = store.Respond(body);
                 std::string rest(answer.fileSize, '\0');
-                if (answer.file.Valid()) EXPECT_EQ(pread(answer.file.Get(), rest.data(), rest.size(), 0), ssize_t(rest.size()));
+                if (answer.file.Valid())
+                    EXPECT_EQ(pread(answer.file.Get(), rest.data(), rest.size(), 0), ssize_t(rest.size()));
                 std::string text = AsStarterReadsIt(answer.front + rest, method, id);
                 size_t at = text.find(" @id=");
                 if (at != std::string::npos) text.replace(at, text.find_first_of(" ;", at + 1) - at, " @id=N");
@@ -206,8 +207,8 @@ TEST_F(UpdateServerTest, CallsAreAnsweredTheSameWhateverTheirLayout) {
             const std::string inners[] = {
                 "<request id='" + id + "' type='" + method + "'><product>Zol&#109;</product><version>" + version +
                     "</version></request>",
-                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<request type=\"" + std::string(method) + "\" id=\"" +
-                    id + "\">\n  <product>Zolm</product>\n  <version>" + version + "</version>\n</request>\n",
+                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<request type=\"" + std::string(method) + "\" id=\"" + id +
+                    "\">\n  <product>Zolm</product>\n  <version>" + version + "</version>\n</request>\n",
             };
             for (const std::string &inner : inners)
                 EXPECT_EQ(read(envelope(method, inner)), expected) << method << " " << version << "\n" << inner;
@@ -276,8 +277,8 @@ TEST_F(UpdateServerTest, RefusesMalformedAndOversizedRequestsAndGoesOn) {
         {"two lengths", "POST /RPC2 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
         {"huge header", "GET /probe HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431},
         {"huge body", "POST /RPC2 HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
-        {"huge body, chunked", "POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
-                                   std::string(100, 'a'), 413},
+        {"huge body, chunked",
+         "POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(100, 'a'), 413},
         {"unknown path", "GET /etc/passwd HTTP/1.1\r\n\r\n", 404},
         {"not XML-RPC", Post("<x/>"), 200},
     };
@@ -363,7 +364,9 @@ TEST_F(UpdateServerTest, LogsRequestsInCommonLogFormat) {
     while (std::getline(in, line)) lines.push_back(line);
     ASSERT_EQ(lines.size(), std::size(expected));
     for (const auto &pattern : expected)
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return std::regex_match(l, pattern); }), 1);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return std::regex_match(l, pattern); }),
+                  1);
 }
 
 TEST_F(UpdateServerTest, OffersANewVersionOnceTheFolderChanges) {

@@ -138,7 +138,7 @@ size_t ElementStart(std::string_view first, const std::string &path) {
 }  // namespace
 
 struct PreparedPatch {
-    std::string path;       // base64 of the inner body, then the envelope's tail
+    std::string path;        // base64 of the inner body, then the envelope's tail
     uint64_t patchSize = 0;  // the patch file's size, announced by GetPatchInfo
     uint64_t fileSize = 0;
 };
@@ -152,10 +152,10 @@ public:
     std::string dir;        // this state's part of the cache folder, removed with it
     std::string signature;  // the folder's names, sizes and times when it was read
     std::string newest;
-    std::map<std::string, PreparedPatch> patches;  // by base version ("00000000" for the full one)
-    std::map<std::string, std::string> infoBodies;   // GetPatchInfo's inner body in base64, by base version
-    std::string infoUnknown;                         // ... for versions without a patch
-    std::string infoNewest;                          // ... for the newest version
+    std::map<std::string, PreparedPatch> patches;   // by base version ("00000000" for the full one)
+    std::map<std::string, std::string> infoBodies;  // GetPatchInfo's inner body in base64, by base version
+    std::string infoUnknown;                        // ... for versions without a patch
+    std::string infoNewest;                         // ... for the newest version
 };
 
 namespace {
@@ -172,8 +172,8 @@ std::string Signature(const std::string &folder) {
         if (item.path().extension() != ".xml") continue;
         if (::stat(item.path().c_str(), &info) != 0) continue;
         items[item.path().filename().string()] = std::to_string(info.st_size) + ":" +
-                                                std::to_string(info.st_mtim.tv_sec) + "." +
-                                                std::to_string(info.st_mtim.tv_nsec);
+                                                 std::to_string(info.st_mtim.tv_sec) + "." +
+                                                 std::to_string(info.st_mtim.tv_nsec);
     }
     if (error) throw std::runtime_error("cannot read " + folder + ": " + error.message());
     for (const auto &[name, stamp] : items) signature += "|" + name + "=" + stamp;
@@ -253,7 +253,8 @@ std::shared_ptr<PreparedFolder> Prepare(const std::string &folder, const std::st
         state->newest = version;
         prepared.patchSize = size;
         struct stat info {};
-        if (::stat(prepared.path.c_str(), &info) != 0) throw std::runtime_error(SystemError("cannot read " + prepared.path));
+        if (::stat(prepared.path.c_str(), &info) != 0)
+            throw std::runtime_error(SystemError("cannot read " + prepared.path));
         prepared.fileSize = static_cast<uint64_t>(info.st_size);
         state->patches[base] = std::move(prepared);
     }
