@@ -47,7 +47,8 @@ class ServerProcess {
 public:
     explicit ServerProcess(std::vector<std::string> args) {
         portFile_ = dir_.File("port");
-        std::vector<std::string> argv = {ZOLM_UPDATE_SERVER, "--port-file", portFile_};
+        // Prepared answers in the test's own folder: a server that is killed leaves nothing elsewhere.
+        std::vector<std::string> argv = {ZOLM_UPDATE_SERVER, "--port-file", portFile_, "--cache-dir", dir_.Path()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char *> pointers;
         for (auto &a : argv) pointers.push_back(a.data());
