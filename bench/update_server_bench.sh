@@ -132,7 +132,7 @@ peak=0
 downloads=()
 for i in $(seq 20); do
   curl -s -o /dev/null -w '%{size_download} %{http_code}\n' -H 'Content-Type: text/xml' --data-binary "$body_full" \
-    --limit-rate 20M "http://127.0.0.1:$one_port/RPC2" > "$work/download.$i" &
+    --limit-rate 20M --max-time 120 "http://127.0.0.1:$one_port/RPC2" > "$work/download.$i" &
   downloads+=($!)
 done
 start=$(date +%s.%N)
