@@ -18,13 +18,6 @@ namespace {
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
 
-std::string ReadText(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // nginx unprivileged in the foreground, with the shipped site configuration pointed at the instances.
 class Nginx {
 public:

@@ -42,6 +42,13 @@ inline const std::string kFull =
 
 inline void Write(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
+inline std::string ReadText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // The server program on a free port, stopped with SIGTERM when the object goes.
 class ServerProcess {
 public:
@@ -94,16 +101,10 @@ public:
         return port;
     }
     int Exit() const { return exit_; }
-    std::string Errors() const { return Read(dir_.File("err")); }
-    std::string Output() const { return Read(dir_.File("out")); }
+    std::string Errors() const { return ReadText(dir_.File("err")); }
+    std::string Output() const { return ReadText(dir_.File("out")); }
 
 private:
-    static std::string Read(const std::string &path) {
-        std::ifstream in(path);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     peers::TempDir dir_;
     std::string portFile_;
     pid_t pid_ = -1;
