@@ -3,6 +3,7 @@
 // the prepared file in pieces, so a large answer costs one piece of memory per connection.
 #include "http_server.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +28,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;  // file bytes per write
+constexpr size_t kPiece = 64 * 1024;       // file bytes per write on TLS connections
+constexpr size_t kTurn = 4 * 1024 * 1024;  // file bytes sent before the other connections' turn
 
 const char *Reason(int status) {
     switch (status) {
@@ -143,7 +145,7 @@ public:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
     Session(std::shared_ptr<HttpServer::State> server, tcp::socket socket)
-        : server_(std::move(server)), stream_(MakeStream(std::move(socket))) {
+        : server_(std::move(server)), stream_(MakeStream(std::move(socket))), waitLimit_(stream_.get_executor()) {
         boost::system::error_code ignored;
         auto endpoint = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored);
         remote_ = ignored ? "-" : endpoint.address().to_string();
@@ -288,19 +290,18 @@ private:
         });
     }
 
-    // The prepared file from offset on, one piece per write.
+    // The prepared file from offset on: by sendfile on plain connections (no copy through the
+    // program), in pieces read and written on TLS ones.
     void SendFile(uint64_t offset) {
         if (offset >= answer_.fileSize) return Finished(true);
+        if constexpr (!kTls) return SendFileDirect(offset);
         if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
         size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, answer_.fileSize - offset));
         ssize_t n;
         do {
             n = ::pread(answer_.file.Get(), piece_.get(), want, static_cast<off_t>(offset));
         } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            std::fprintf(stderr, "zolm-update-server: cannot read a prepared answer\n");
-            return Finished(false);
-        }
+        if (n <= 0) return FileFailed();
         Expire();
         net::async_write(stream_, net::buffer(piece_.get(), static_cast<size_t>(n)),
                          [self = this->shared_from_this(), offset](beast::error_code ec, size_t n) {
@@ -308,6 +309,53 @@ private:
                              if (ec) return self->Finished(false);
                              self->SendFile(offset + n);
                          });
+    }
+
+    void SendFileDirect(uint64_t offset) {
+        auto &socket = beast::get_lowest_layer(stream_).socket();
+        boost::system::error_code ec;
+        socket.native_non_blocking(true, ec);
+        for (uint64_t turn = 0; offset < answer_.fileSize;) {
+            off_t at = static_cast<off_t>(offset);
+            size_t want = static_cast<size_t>(std::min<uint64_t>(kTurn, answer_.fileSize - offset));
+            ssize_t n = ::sendfile(socket.native_handle(), answer_.file.Get(), &at, want);
+            if (n > 0) {
+                offset += static_cast<uint64_t>(n);
+                sent_ += static_cast<uint64_t>(n);
+                if ((turn += static_cast<uint64_t>(n)) >= kTurn) {
+                    // A fast client does not keep this thread from the other connections.
+                    net::post(stream_.get_executor(),
+                              [self = this->shared_from_this(), offset] { self->SendFile(offset); });
+                    return;
+                }
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The client's side is full: wait until it takes more, at most the time-out.
+                waitLimit_.expires_after(server_->options.timeout);
+                waitLimit_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+                    boost::system::error_code ignored;
+                    if (!ec) beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+                });
+                socket.async_wait(tcp::socket::wait_write,
+                                  [self = this->shared_from_this(), offset](beast::error_code ec) {
+                                      self->waitLimit_.cancel();
+                                      if (ec) return self->Finished(false);
+                                      self->SendFile(offset);
+                                  });
+                return;
+            } else if (n == 0) {
+                return FileFailed();
+            } else {
+                return Finished(false);  // the client went
+            }
+        }
+        Finished(true);
+    }
+
+    void FileFailed() {
+        std::fprintf(stderr, "zolm-update-server: cannot read a prepared answer\n");
+        Finished(false);
     }
 
     void Finished(bool complete) {
@@ -361,6 +409,7 @@ private:
     Answer answer_;
     uint64_t sent_ = 0;
     std::unique_ptr<char[]> piece_;
+    net::steady_timer waitLimit_;  // for sendfile's waits, which the stream's own deadline does not cover
 };
 
 }  // namespace
