@@ -134,6 +134,23 @@ TEST_F(UpdateServerTest, RefusesFoldersItCannotServe) {
     ServerProcess server({"--versions", mixed.Path()});
     EXPECT_EQ(server.Exit(), 1);
     EXPECT_NE(server.Errors().find(" makes version "), std::string::npos) << server.Errors();
+    // Files that could not stand inside an answer: another encoding, a document type, no patch.
+    const struct {
+        std::string text, message;
+    } files[] = {
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><patch version=\"2\"/>", "/full.xml is not in UTF-8"},
+        {"<!DOCTYPE patch [<!ELEMENT patch ANY>]><patch version=\"2\"/>",
+         "/full.xml: a document type declaration is not allowed"},
+        {"<patch version=\"2\">", "/full.xml: "},
+        {"<other version=\"2\"/>", "/full.xml is not a patch element with a version"},
+    };
+    for (const auto &f : files) {
+        peers::TempDir folder;
+        Write(folder.File("full.xml"), f.text);
+        ServerProcess refused({"--versions", folder.Path()});
+        EXPECT_EQ(refused.Exit(), 1) << f.text;
+        EXPECT_NE(refused.Errors().find(folder.Path() + f.message), std::string::npos) << refused.Errors();
+    }
 }
 
 // Request ids of every length modulo three, and ids that need escaping, spliced into prepared answers,
