@@ -35,14 +35,16 @@ printf '<patch version="00000003">\n  <remove name="old.txt"/>\n</patch>\n' > "$
   printf '</add></patch>\n'
 } > "$work/patches/full.xml"
 
-# start_server NAME: one instance, its port in $port.
+# start_server NAME [OPTION...]: one instance, its port in $port.
 start_server() {
-  "$server" --versions "$work/patches" --port-file "$work/$1.port" --threads "${threads:-$(nproc)}" \
-    --log /dev/null --cache-dir "$work" > /dev/null 2> "$work/$1.err" &
+  local name="$1"
+  shift
+  "$server" --versions "$work/patches" --port-file "$work/$name.port" --threads "${threads:-$(nproc)}" \
+    --log /dev/null --cache-dir "$work" "$@" > /dev/null 2> "$work/$name.err" &
   pids+=($!)
   last_pid=$!
-  for _ in $(seq 300); do [ -s "$work/$1.port" ] && break; sleep 0.1; done
-  port="$(cat "$work/$1.port")"
+  for _ in $(seq 300); do [ -s "$work/$name.port" ] && break; sleep 0.1; done
+  port="$(cat "$work/$name.port")"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -115,6 +117,12 @@ b_port=$port
 nginx_with "$a_port" "$b_port"
 load "http://127.0.0.1:$nport/RPC2" "nginx in front of two instances (1 thread each)"
 pair_rps="$(cat "$work/last.rps")"
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout "$work/key.pem" \
+  -out "$work/cert.pem" 2>/dev/null
+start_server tls --cert "$work/cert.pem" --key "$work/key.pem"
+tls_pid=$last_pid
+load "https://127.0.0.1:$port/RPC2" "one instance over HTTPS ($(nproc) threads)"
+kill "$tls_pid"
 awk -v b="$base_rps" -v o="$one_rps" -v p="$pair_rps" \
   'BEGIN { printf "ratio to the baseline: one instance %.2f, the pair behind nginx %.2f\n", o / b, p / b }'
 fi
