@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,9 @@ int main(int argc, char **argv) {
     if (!options.announceSize.empty() && !(announced = Number(options.announceSize, 0, UINT64_MAX / 2)))
         return Usage("invalid size: " + options.announceSize);
     if (options.cert.empty() != options.key.empty()) return Usage("--cert and --key go together");
+    boost::system::error_code badAddress;
+    boost::asio::ip::make_address(options.address, badAddress);
+    if (badAddress) return Usage("not an IP address: " + options.address);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     if (!options.threads.empty()) {
         auto n = Number(options.threads, 1, 1024);
@@ -202,8 +206,10 @@ int main(int argc, char **argv) {
             std::ofstream(temporary) << port << "\n";
             std::rename(temporary.c_str(), options.portFile.c_str());
         }
-        std::printf("zolm-update-server: %s://%s:%d%s offers version %s\n", tls ? "https" : "http",
-                    options.address.c_str(), port, options.rpcPath.c_str(), store.Newest().c_str());
+        std::string host =
+            options.address.find(':') == std::string::npos ? options.address : "[" + options.address + "]";
+        std::printf("zolm-update-server: %s://%s:%d%s offers version %s\n", tls ? "https" : "http", host.c_str(), port,
+                    options.rpcPath.c_str(), store.Newest().c_str());
         std::fflush(stdout);
         server.Run();
         return 0;

@@ -93,6 +93,27 @@ TEST_F(UpdateServerTest, CanAnnounceAnotherSizeThanItSends) {
     EXPECT_EQ(refused.Exit(), 2);
 }
 
+TEST_F(UpdateServerTest, RefusesBadOptions) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--threads", "0"}, "invalid number of threads: 0"},
+        {{"--threads", "many"}, "invalid number of threads: many"},
+        {{"--timeout", "0"}, "invalid time-out: 0"},
+        {{"--timeout", "1.5"}, "invalid time-out: 1.5"},
+        {{"--address", "localhost"}, "not an IP address: localhost"},
+        {{"--log"}, "option --log needs a value"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--versions", versions_.Path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ServerProcess refused(args);
+        EXPECT_EQ(refused.Exit(), 2) << c.message;
+        EXPECT_EQ(refused.Errors(), "zolm-update-server: " + c.message + "\nTry 'zolm-update-server --help'.\n");
+    }
+}
+
 TEST_F(UpdateServerTest, ServesTheProbeWithADate) {
     ServerProcess server({"--versions", versions_.Path(), "--probe-path", "/ping", "--probe-body", "pong"});
     std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
