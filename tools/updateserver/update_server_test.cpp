@@ -133,8 +133,10 @@ TEST_F(UpdateServerTest, ServesHttps) {
     peers::ScopedEnv trust("SSL_CERT_FILE", pki.CaFile().c_str());
     HttpsStop();  // the transport reads the trusted roots when it starts
     HttpsStart("INTERNET_OPEN_TYPE_DIRECT", "", "");
+    Write(versions_.File("00000001.xml"), BigPatch(3 << 20));  // sent in many pieces
     ServerProcess server({"--versions", versions_.Path(), "--cert", pki.CertFile(), "--key", pki.KeyFile()});
     EXPECT_EQ(Call(Url(server, "https"), "Versions.GetPatch", "Zolm", "00000002"), "patch: @version=00000003 remove;");
+    EXPECT_EQ(Call(Url(server, "https"), "Versions.GetPatch", "Zolm", "00000001"), "patch: @version=00000003 add;");
 }
 
 TEST_F(UpdateServerTest, RefusesFoldersItCannotServe) {
