@@ -16,61 +16,6 @@ using namespace zolm::updateserver::testing;
 
 namespace {
 
-constexpr char kNginx[] = "/usr/sbin/nginx";
-
-// nginx unprivileged in the foreground, with the shipped site configuration pointed at the instances.
-class Nginx {
-public:
-    Nginx(const std::vector<int> &instances) {
-        port_ = peers::FreePort();
-        std::string site = ReadText(ZOLM_DEPLOY_DIR "/zolm-update.conf");
-        std::string servers;
-        for (int instance : instances)
-            servers += "    server 127.0.0.1:" + std::to_string(instance) + " max_fails=1 fail_timeout=5s;\n";
-        site = std::regex_replace(site, std::regex("    server 127\\.0\\.0\\.1:808[0-9][^\n]*\n"), "");
-        site = std::regex_replace(site, std::regex("upstream zolm_update \\{\n"), "upstream zolm_update {\n" + servers);
-        site = std::regex_replace(site, std::regex("listen 80;"), "listen 127.0.0.1:" + std::to_string(port_) + ";");
-        Write(dir_.File("zolm-update.conf"), site);
-        const std::string d = dir_.Path();
-        Write(dir_.File("nginx.conf"), "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
-                                           "/nginx.pid;\nerror_log " + d +
-                                           "/error.log info;\n"
-                                           "events { worker_connections 512; }\n"
-                                           "http {\n  access_log " +
-                                           d +
-                                           "/access.log;\n"
-                                           "  client_body_temp_path " +
-                                           d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
-                                           "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
-                                           "/scgi;\n  include " + d + "/zolm-update.conf;\n}\n");
-        std::vector<std::string> argv = {kNginx, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"};
-        std::vector<char *> pointers;
-        for (auto &a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        if (posix_spawn(&pid_, kNginx, nullptr, nullptr, pointers.data(), environ) != 0) pid_ = -1;
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {  // listening within 5 s
-            RawClient probe(port_);
-            if (probe.Connected()) return;
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-            usleep(10000);
-        }
-    }
-    ~Nginx() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool Running() const { return pid_ > 0; }
-    int Port() const { return port_; }
-    std::string Errors() const { return ReadText(dir_.File("error.log")); }
-
-private:
-    peers::TempDir dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
 TEST(ScaleOut, NoRequestIsLostWhenAnInstanceDies) {
     if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
     peers::TempDir versions;
