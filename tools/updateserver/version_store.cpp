@@ -306,7 +306,6 @@ std::optional<std::string_view> LiteralUntil(std::string_view &text, std::string
 // Literal, so the parser would read the same. Anything else (other spacing, entities, other order)
 // goes the parser's way.
 std::optional<Call> StarterCall(std::string_view body) {
-    Call call;
     if (!Take(body, "<?xml version=\"1.0\"?><methodCall><methodName>")) return std::nullopt;
     auto method = LiteralUntil(body, "</methodName><params><param><value><string>");
     size_t end = body.find('<');
