@@ -228,6 +228,21 @@ inline std::string AsStarterReadsIt(const std::string &body, const char *method,
     }
 }
 
+// An answer's body in one piece: its front and its prepared file.
+inline std::string WholeBody(const Answer &answer) {
+    std::string rest(answer.fileSize, '\0');
+    if (answer.file.Valid() && pread(answer.file.Get(), rest.data(), rest.size(), 0) != ssize_t(rest.size()))
+        return "(the prepared file is short)";
+    return answer.front + rest;
+}
+
+// AsStarterReadsIt's text with the answer number (the id attribute, a counter) as "N".
+inline std::string WithoutAnswerNumber(std::string text) {
+    size_t at = text.find(" @id=");
+    if (at != std::string::npos) text.replace(at, text.find_first_of(" ;", at + 1) - at, " @id=N");
+    return text;
+}
+
 // A patch element of about size bytes.
 inline std::string BigPatch(size_t size) {
     return "<patch version=\"00000003\"><add name=\"big.bin\" hash-after=\"X\">" + std::string(size / 4 * 4, 'Q') +

@@ -197,24 +197,17 @@ TEST_F(UpdateServerTest, SplicedAnswersReadAsWholeOnes) {
     const std::string patchSize = std::to_string(std::filesystem::file_size(versions_.File("00000002.xml")));
     for (const auto &c : calls) {
         for (const std::string &id : ids) {
-            zolm::updateserver::Answer answer = store.Respond(CallBody(c.method, id, c.version));
-            std::string body = answer.front;
-            std::string rest(answer.fileSize, '\0');
-            ASSERT_EQ(pread(answer.file.Valid() ? answer.file.Get() : -1, rest.data(), rest.size(), 0),
-                      answer.file.Valid() ? static_cast<ssize_t>(rest.size()) : -1);
-            body += rest;
+            std::string body = WholeBody(store.Respond(CallBody(c.method, id, c.version)));
             std::string content = c.content ? c.content : "<patch><size>" + patchSize + "</size></patch>";
             std::string whole =
                 "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
                 Base64Encode("<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + std::string(c.method) +
                              "\" request-id=\"" + XmlEscape(id) + "\" id=\"7\">" + content + "</response>") +
                 "</string></value></param></params></methodResponse>";
-            std::string expected = AsStarterReadsIt(whole, c.method, id);
-            std::string got = AsStarterReadsIt(body, c.method, id);
             // The answer number differs; everything else is the same.
-            size_t at = got.find(" @id=");
-            if (at != std::string::npos) got.replace(at, got.find_first_of(" ;", at + 1) - at, " @id=7");
-            EXPECT_EQ(got, expected) << c.method << " " << c.version << " id " << id;
+            EXPECT_EQ(WithoutAnswerNumber(AsStarterReadsIt(body, c.method, id)),
+                      WithoutAnswerNumber(AsStarterReadsIt(whole, c.method, id)))
+                << c.method << " " << c.version << " id " << id;
         }
     }
 }
@@ -233,14 +226,7 @@ TEST_F(UpdateServerTest, CallsAreAnsweredTheSameWhateverTheirLayout) {
     for (const char *method : {"Versions.GetPatch", "Versions.GetPatchInfo"}) {
         for (const char *version : {"00000002", "00000000", "00000003", "9"}) {
             auto read = [&](const std::string &body) {
-                zolm::updateserver::Answer answer = store.Respond(body);
-                std::string rest(answer.fileSize, '\0');
-                if (answer.file.Valid())
-                    EXPECT_EQ(pread(answer.file.Get(), rest.data(), rest.size(), 0), ssize_t(rest.size()));
-                std::string text = AsStarterReadsIt(answer.front + rest, method, id);
-                size_t at = text.find(" @id=");
-                if (at != std::string::npos) text.replace(at, text.find_first_of(" ;", at + 1) - at, " @id=N");
-                return text;
+                return WithoutAnswerNumber(AsStarterReadsIt(WholeBody(store.Respond(body)), method, id));
             };
             const std::string expected = read(CallBody(method, id, version));
             EXPECT_EQ(expected.find("error: XMLRPC"), std::string::npos) << expected;
