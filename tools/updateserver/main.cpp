@@ -2,6 +2,7 @@
 // body, POST of the XML-RPC path answers "Versions.GetPatchInfo" and "Versions.GetPatch" from a folder
 // of patches, prepared once; many connections at once on a pool of threads, over HTTP or HTTPS.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -157,6 +158,13 @@ int main(int argc, char **argv) {
 
     try {
         signal(SIGPIPE, SIG_IGN);
+        // Each connection takes a descriptor, and one more while it sends a patch: allow as many as
+        // the system lets this process have.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         zolm::updateserver::VersionStore store(options.versions, options.cacheDir, options.product, announced);
 
         std::unique_ptr<boost::asio::ssl::context> tls;
