@@ -388,9 +388,9 @@ private:
     }
 
     void Drain() {
-        if (!piece_) piece_ = std::make_unique<char[]>(kPiece);
+        buffer_.clear();
         beast::get_lowest_layer(stream_).async_read_some(
-            net::buffer(piece_.get(), kPiece), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+            buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t) {
                 if (!ec) return self->Drain();
                 boost::system::error_code ignored;
                 beast::get_lowest_layer(self->stream_).socket().close(ignored);
