@@ -1,22 +1,24 @@
-// zolm-update-server: a small blocking update server for demonstrations and tests. One connection at
-// a time on a loopback port: GET of the probe path answers the chosen body, POST of the XML-RPC path
-// answers "Versions.GetPatchInfo" and "Versions.GetPatch" from a folder of patches.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+// zolm-update-server: the update server a publisher runs. GET of the probe path answers the chosen
+// body, POST of the XML-RPC path answers "Versions.GetPatchInfo" and "Versions.GetPatch" from a folder
+// of patches, prepared once; many connections at once on a pool of threads, over HTTP or HTTPS.
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "http_server.h"
 #include "version_store.h"
 #include "zolm_version.h"
 
@@ -25,8 +27,10 @@ namespace {
 const char kHelp[] =
     "Usage: zolm-update-server --versions FOLDER [OPTION...]\n"
     "\n"
-    "Serves the connection probe and the update server's XML-RPC endpoint on 127.0.0.1, one request\n"
-    "at a time, until it is stopped (SIGTERM or SIGINT). Prints one line per request.\n"
+    "Serves the connection probe and the update server's XML-RPC endpoint, many connections at once,\n"
+    "until it is stopped: SIGTERM or SIGINT stop it taking connections, let the answers being sent\n"
+    "finish, and end it (a second signal ends it at once). Prints one line per request on standard\n"
+    "output; with --log, a request log in Common Log Format as well.\n"
     "\n"
     "FOLDER holds \"patch\" elements written by zolm-patchmaker, all making the same newest version:\n"
     "  <from>.xml   the patch from version <from> to the newest one;\n"
@@ -35,9 +39,12 @@ const char kHelp[] =
     "\"Versions.GetPatchInfo\" answers size 0 for the newest version, the patch's size in bytes for a\n"
     "version with a patch, else the full copy's size; \"Versions.GetPatch\" answers the patch for the\n"
     "version asked (\"00000000\": the full copy). Inner answers echo the request's id.\n"
+    "The answers are prepared at the start in a private folder below --cache-dir and prepared anew\n"
+    "when the folder changes (checked every second); several servers may share one folder.\n"
     "\n"
     "Options:\n"
     "  --versions FOLDER   the folder of patches (required)\n"
+    "  --address ADDRESS   the address to listen on (default 127.0.0.1)\n"
     "  --port N            the port (default 0: a free one)\n"
     "  --port-file FILE    write the port there once listening\n"
     "  --cert FILE         serve HTTPS with this PEM certificate (chain) ...\n"
@@ -48,135 +55,41 @@ const char kHelp[] =
     "  --product NAME      answer only this product (others get an application error)\n"
     "  --announce-size N   announce N bytes for every update instead of the patch's size (to try a\n"
     "                      starter against a server that sends more than it announced)\n"
+    "  --threads N         worker threads (default: one per processor)\n"
+    "  --timeout SECONDS   a request must arrive within it, and a client must take each part of\n"
+    "                      an answer within it, else the connection is closed (default 30)\n"
+    "  --log FILE          append the request log (Common Log Format) to FILE, \"-\": standard error\n"
+    "  --cache-dir FOLDER  where the private folder of prepared answers goes (default: $TMPDIR or /tmp)\n"
     "  --help              this text\n"
     "  --version           the program's version (as the only argument)\n"
     "Exit status: 0 stopped, 1 failure, 2 usage error.\n";
 
-constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxBody = 16 * 1024 * 1024;
-
-volatile sig_atomic_t stopping = 0;
-void Stop(int) { stopping = 1; }
-
 struct Options {
-    std::string versions, portFile, cert, key, product, announceSize;
-    std::string probePath = "/probe", probeBody = "OK", rpcPath = "/RPC2";
+    std::string versions, portFile, cert, key, product, announceSize, threads, timeout, log, cacheDir;
+    std::string probePath = "/probe", probeBody = "OK", rpcPath = "/RPC2", address = "127.0.0.1";
     int port = 0;
 };
-
-std::string HttpDate() {
-    char text[64];
-    std::time_t now = std::time(nullptr);
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    return text;
-}
-
-std::string Response(int status, const char *reason, const std::string &type, const std::string &body) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nDate: " + HttpDate() +
-           "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string Lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// One connection, plain or TLS: reads one request, answers it, closes.
-class Connection {
-public:
-    Connection(int fd, SSL_CTX *tls) : fd_(fd) {
-        timeval limit{30, 0};  // a silent client does not hold the server for ever
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (tls != nullptr) {
-            ssl_ = SSL_new(tls);
-            SSL_set_fd(ssl_, fd);
-            ok_ = SSL_accept(ssl_) == 1;
-        }
-    }
-    ~Connection() {
-        if (ssl_ != nullptr) {
-            SSL_shutdown(ssl_);
-            SSL_free(ssl_);
-        }
-        close(fd_);
-    }
-    bool Ok() const { return ok_; }
-    long Receive(char *data, size_t size) {
-        return ssl_ ? SSL_read(ssl_, data, static_cast<int>(size)) : recv(fd_, data, size, 0);
-    }
-    void Send(const std::string &data) {
-        for (size_t sent = 0; sent < data.size();) {
-            size_t part = std::min<size_t>(data.size() - sent, 1 << 20);
-            long n = ssl_ ? SSL_write(ssl_, data.data() + sent, static_cast<int>(part))
-                          : send(fd_, data.data() + sent, part, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<size_t>(n);
-        }
-    }
-
-private:
-    int fd_;
-    SSL *ssl_ = nullptr;
-    bool ok_ = true;
-};
-
-void Serve(Connection &connection, const Options &options, zolm::updateserver::VersionStore &store) {
-    std::string data;
-    char chunk[16384];
-    size_t headEnd;
-    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > kMaxHead) return connection.Send(Response(431, "Too Large", "text/plain", "too large\n"));
-        long n = connection.Receive(chunk, sizeof chunk);
-        if (n <= 0) return;
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    std::string head = data.substr(0, headEnd + 2);
-    std::string body = data.substr(headEnd + 4);
-    std::string requestLine = head.substr(0, head.find("\r\n"));
-    std::string method = requestLine.substr(0, requestLine.find(' '));
-    size_t pathStart = requestLine.find(' ') == std::string::npos ? requestLine.size() : requestLine.find(' ') + 1;
-    std::string path = requestLine.substr(pathStart, requestLine.find(' ', pathStart) - pathStart);
-
-    size_t length = 0;
-    std::string lowerHead = Lower(head);
-    if (size_t at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos) {
-        try {
-            length = std::stoul(head.substr(at + 17));
-        } catch (const std::exception &) {
-            return connection.Send(Response(400, "Bad Request", "text/plain", "bad Content-Length\n"));
-        }
-    }
-    if (length > kMaxBody) return connection.Send(Response(413, "Too Large", "text/plain", "too large\n"));
-    while (body.size() < length) {
-        long n = connection.Receive(chunk, sizeof chunk);
-        if (n <= 0) return;
-        body.append(chunk, static_cast<size_t>(n));
-    }
-    body.resize(length);
-
-    std::string line = method + " " + path;
-    if (method == "GET" && path == options.probePath) {
-        connection.Send(Response(200, "OK", "text/plain", options.probeBody));
-    } else if (method == "POST" && path == options.rpcPath) {
-        std::string answer = store.Answer(body);
-        line += " " + store.LastCall();
-        connection.Send(Response(200, "OK", "text/xml", answer));
-    } else {
-        line += " (not found)";
-        connection.Send(Response(404, "Not Found", "text/plain", "not found\n"));
-    }
-    // One line per request, for whoever watches the server.
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 int Usage(const std::string &why) {
     std::fprintf(stderr, "zolm-update-server: %s\nTry 'zolm-update-server --help'.\n", why.c_str());
     return 2;
+}
+
+// A decimal number within [low, high], or nothing.
+std::optional<uint64_t> Number(const std::string &text, uint64_t low, uint64_t high) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    uint64_t value = std::stoull(text);
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// One line per request on standard output, for whoever watches the server.
+void Say(const std::string &line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -190,16 +103,21 @@ int main(int argc, char **argv) {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        std::string *value = a == "--versions"     ? &options.versions
-                             : a == "--port-file"  ? &options.portFile
-                             : a == "--cert"       ? &options.cert
-                             : a == "--key"        ? &options.key
-                             : a == "--product"    ? &options.product
-                             : a == "--probe-path" ? &options.probePath
-                             : a == "--probe-body" ? &options.probeBody
-                             : a == "--rpc-path"   ? &options.rpcPath
+        std::string *value = a == "--versions"        ? &options.versions
+                             : a == "--port-file"     ? &options.portFile
+                             : a == "--cert"          ? &options.cert
+                             : a == "--key"           ? &options.key
+                             : a == "--product"       ? &options.product
+                             : a == "--probe-path"    ? &options.probePath
+                             : a == "--probe-body"    ? &options.probeBody
+                             : a == "--rpc-path"      ? &options.rpcPath
                              : a == "--announce-size" ? &options.announceSize
-                                                   : nullptr;
+                             : a == "--address"       ? &options.address
+                             : a == "--threads"       ? &options.threads
+                             : a == "--timeout"       ? &options.timeout
+                             : a == "--log"           ? &options.log
+                             : a == "--cache-dir"     ? &options.cacheDir
+                                                      : nullptr;
         if (a == "--port") {
             if (i + 1 >= argc) return Usage("option --port needs a value");
             char *end = nullptr;
@@ -214,59 +132,94 @@ int main(int argc, char **argv) {
         }
     }
     if (options.versions.empty()) return Usage("--versions is required");
-    if (!options.announceSize.empty() &&
-        options.announceSize.find_first_not_of("0123456789") != std::string::npos)
+    std::optional<uint64_t> announced;
+    if (!options.announceSize.empty() && !(announced = Number(options.announceSize, 0, UINT64_MAX / 2)))
         return Usage("invalid size: " + options.announceSize);
     if (options.cert.empty() != options.key.empty()) return Usage("--cert and --key go together");
+    boost::system::error_code badAddress;
+    boost::asio::ip::make_address(options.address, badAddress);
+    if (badAddress) return Usage("not an IP address: " + options.address);
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (!options.threads.empty()) {
+        auto n = Number(options.threads, 1, 1024);
+        if (!n) return Usage("invalid number of threads: " + options.threads);
+        threads = static_cast<unsigned>(*n);
+    }
+    unsigned timeout = 30;
+    if (!options.timeout.empty()) {
+        auto n = Number(options.timeout, 1, 86400);
+        if (!n) return Usage("invalid time-out: " + options.timeout);
+        timeout = static_cast<unsigned>(*n);
+    }
+    if (options.cacheDir.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        options.cacheDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
 
     try {
-        zolm::updateserver::VersionStore store(options.versions, options.product);
-        if (!options.announceSize.empty()) store.AnnounceSize(std::stoull(options.announceSize));
+        signal(SIGPIPE, SIG_IGN);
+        // Each connection takes a descriptor, and one more while it sends a patch: allow as many as
+        // the system lets this process have.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        zolm::updateserver::VersionStore store(options.versions, options.cacheDir, options.product, announced);
 
-        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+        std::unique_ptr<boost::asio::ssl::context> tls;
         if (!options.cert.empty()) {
-            tls.reset(SSL_CTX_new(TLS_server_method()));
-            if (!tls || SSL_CTX_use_certificate_chain_file(tls.get(), options.cert.c_str()) != 1 ||
-                SSL_CTX_use_PrivateKey_file(tls.get(), options.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-                SSL_CTX_check_private_key(tls.get()) != 1)
+            tls = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+            SSL_CTX *native = tls->native_handle();
+            if (SSL_CTX_use_certificate_chain_file(native, options.cert.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(native, options.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_check_private_key(native) != 1)
                 throw std::runtime_error("cannot load the certificate " + options.cert + " and key " + options.key);
         }
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> logFile(nullptr, std::fclose);
+        if (!options.log.empty() && options.log != "-") {
+            logFile.reset(std::fopen(options.log.c_str(), "ae"));
+            if (!logFile) throw std::runtime_error("cannot open " + options.log + ": " + std::strerror(errno));
+        }
 
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(options.port));
-        socklen_t size = sizeof address;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
-        int port = ntohs(address.sin_port);
-
-        struct sigaction action {};
-        action.sa_handler = Stop;  // no SA_RESTART: accept returns and the loop ends
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
-        signal(SIGPIPE, SIG_IGN);
+        zolm::updateserver::HttpServerOptions serverOptions;
+        serverOptions.address = options.address;
+        serverOptions.port = static_cast<uint16_t>(options.port);
+        serverOptions.threads = threads;
+        serverOptions.timeout = std::chrono::seconds(timeout);
+        serverOptions.tls = tls.get();
+        serverOptions.log = logFile ? logFile.get() : options.log == "-" ? stderr : nullptr;
+        auto handle = [&](const zolm::updateserver::HttpRequest &request) {
+            zolm::updateserver::HttpAnswer answer;
+            std::string line = request.method + " " + request.target;
+            if (request.method == "GET" && request.target == options.probePath) {
+                answer.body.front = options.probeBody;
+            } else if (request.method == "POST" && request.target == options.rpcPath) {
+                answer.body = store.Respond(request.body);
+                answer.contentType = "text/xml";
+                line += " " + answer.body.call;
+            } else {
+                answer.status = 404;
+                answer.body.front = "not found\n";
+                line += " (not found)";
+            }
+            Say(line);
+            return answer;
+        };
+        zolm::updateserver::HttpServer server(serverOptions, handle);
+        int port = server.Port();
 
         if (!options.portFile.empty()) {
             std::string temporary = options.portFile + ".tmp";
             std::ofstream(temporary) << port << "\n";
             std::rename(temporary.c_str(), options.portFile.c_str());
         }
-        std::printf("zolm-update-server: %s://127.0.0.1:%d%s offers version %s\n", tls ? "https" : "http", port,
+        std::string host =
+            options.address.find(':') == std::string::npos ? options.address : "[" + options.address + "]";
+        std::printf("zolm-update-server: %s://%s:%d%s offers version %s\n", tls ? "https" : "http", host.c_str(), port,
                     options.rpcPath.c_str(), store.Newest().c_str());
         std::fflush(stdout);
-
-        while (!stopping) {
-            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            Connection connection(fd, tls.get());
-            if (connection.Ok()) Serve(connection, options, store);
-        }
-        close(listener);
+        server.Run();
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "zolm-update-server: %s\n", e.what());

@@ -1,45 +1,80 @@
 // The update server's answers: a folder of "patch" elements made with zolm-patchmaker and the two
 // methods of the update protocol answered from it, wrapped the way the starter's XML-RPC client reads.
+// Every answer is prepared once per folder state (patches as base64 files in a private cache folder);
+// a request only adds its request id.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "platform/named_objects.h"
 
 namespace zolm::updateserver {
 
-// The folder's patches: "<from>.xml" turns version <from> into the newest version, "full.xml" (made
-// with --full) builds the newest version from nothing. All name the same newest version.
-class VersionStore {
-public:
-    // Reads the folder; raises std::runtime_error when a file is unreadable, not a "patch" element,
-    // or names another newest version than the others, or when the folder has no patch at all.
-    explicit VersionStore(const std::string &folder, std::string product = "");
+// The folder's patches, prepared: "<from>.xml" turns version <from> into the newest version, "full.xml"
+// (made with --full) builds the newest version from nothing. All name the same newest version.
+class PreparedFolder;
 
-    const std::string &Newest() const { return newest_; }
-    // Announces this size for every update instead of the patch's own (a lying server, for tests).
-    void AnnounceSize(uint64_t size) { announced_ = size; }
-
-    // The body of an XML-RPC answer to a methodCall body: "Versions.GetPatchInfo" and
-    // "Versions.GetPatch" answered with their inner documents (request id echoed), a malformed call
-    // with an XML-RPC fault.
-    std::string Answer(const std::string &methodCall);
-    // The last call answered, as "method(product, version)", or why it was refused; for the log.
-    const std::string &LastCall() const { return lastCall_; }
-
-private:
-    std::string Inner(const std::string &method, const std::string &product, const std::string &version) const;
-
-    std::string newest_;
-    std::string product_;                         // empty: every product
-    std::map<std::string, std::string> patches_;  // by base version ("00000000" for the full one)
-    uint64_t answers_ = 0;
-    std::optional<uint64_t> announced_;
-    std::string lastCall_;
+// One answer body: front (in memory), then fileSize bytes of file from its start. keep holds the
+// prepared folder state the file belongs to until the answer is sent.
+struct Answer {
+    std::string front;
+    platform::UniqueFd file;
+    uint64_t fileSize = 0;
+    std::shared_ptr<const PreparedFolder> keep;
+    std::string call;  // "method(product, version)", or why the call was refused; for the log
+    uint64_t Size() const { return front.size() + fileSize; }
 };
 
-// An XML-RPC fault document with code 1 and the text.
-std::string Fault(const std::string &text);
+class VersionStore {
+public:
+    // Reads and prepares the folder into a new private folder below cacheParent; raises
+    // std::runtime_error when a file is unreadable, not a "patch" element, or names another newest
+    // version than the others, or when the folder has no patch at all.
+    // announced: the size GetPatchInfo announces for every update instead of the patch's own (a lying
+    // server, for tests).
+    VersionStore(const std::string &folder, const std::string &cacheParent, std::string product = "",
+                 std::optional<uint64_t> announced = std::nullopt);
+    ~VersionStore();
+    VersionStore(const VersionStore &) = delete;
+    VersionStore &operator=(const VersionStore &) = delete;
+
+    std::string Newest() const;
+
+    // The answer to a methodCall body: "Versions.GetPatchInfo" and "Versions.GetPatch" answered with
+    // their inner documents (request id echoed), a malformed call with an XML-RPC fault. Safe to call
+    // from many threads. A watcher looks at the folder once a second and prepares a changed folder
+    // anew, answers coming from the previous state meanwhile.
+    Answer Respond(std::string_view methodCall);
+
+    // Prepares the folder anew now when it changed; false when the new state could not be prepared
+    // (the previous one stays, the reason goes to stderr).
+    bool Refresh();
+
+private:
+    std::shared_ptr<const PreparedFolder> Current() const;
+    void Watch();
+
+    const std::string folder_;
+    const std::string product_;  // empty: every product
+    std::string cache_;          // the private cache folder (0700), removed at the end
+    const std::optional<uint64_t> announced_;
+    std::string headGetPatchInfo_, headGetPatch_;  // InnerHead of each method in base64
+    std::atomic<uint64_t> answers_{0};
+    std::mutex refreshMutex_;  // one preparation at a time
+    uint64_t generation_ = 0;  // under refreshMutex_
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::shared_ptr<const PreparedFolder> current_;
+    std::thread watcher_;
+};
 
 }  // namespace zolm::updateserver
