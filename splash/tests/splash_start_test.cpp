@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 #include <algorithm>
 #include <sstream>
@@ -125,6 +126,12 @@ TEST(DisplayFallback, SplashEndsWithCodeZeroAndRemovesItsEvents) {
     }
 }
 
+// libcurl's refusal names how long the connect took ("after 8 ms"): not the starter's to keep equal.
+std::string WithoutConnectTime(std::string text) {
+    static const std::regex connectTime(R"(after [0-9]+ ms)");
+    return std::regex_replace(text, connectTime, "after N ms");
+}
+
 // The starter's run (probe against a closed port, answered Abort) prints the same messages whatever
 // display was named; Qt's own complaints may come first.
 TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
@@ -140,7 +147,7 @@ TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
         auto status = starter.WaitForExit(60s);
         ASSERT_TRUE(status.has_value()) << starter.Output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << starter.Output();
-        const std::string output = starter.Output();
+        const std::string output = WithoutConnectTime(starter.Output());
         if (c.env.empty()) {
             baseline = output;
             EXPECT_EQ(output.rfind("Проверка доступа в Интернет\n", 0), 0u) << output;
