@@ -189,6 +189,11 @@ struct XmlStreamParser::State {
     size_t matched = 0;  // of them, how many from the root on follow the path
     bool inside = false;
     bool found = false;
+
+    XmlEvents *events = nullptr;  // no tree: everything goes here
+    XmlEvents::Attributes attributeViews;
+    std::vector<std::string> attributeValues;  // values that needed a change
+    bool stopped = false;                      // a pushed parse that wants no more bytes
 };
 
 namespace {
@@ -383,6 +388,66 @@ void OnEndElement(void *context, const xmlChar *localName, const xmlChar *prefix
     xmlSAX2EndElementNs(context, localName, prefix, uri);
 }
 
+// The handlers of a parse without a tree. Exceptions of the events wait in the state until the
+// parser has returned.
+template <typename Call>
+void ToEvents(void *context, Call call) {
+    StreamState &state = StateOf(context);
+    if (state.failure) return;
+    try {
+        call(state);
+    } catch (...) {
+        state.failure = std::current_exception();
+        xmlStopParser(static_cast<xmlParserCtxt *>(context));
+    }
+}
+
+void EventText(void *context, const xmlChar *text, int length) {
+    ToEvents(context, [&](StreamState &state) {
+        state.events->Text(state.depth, std::string_view(reinterpret_cast<const char *>(text), static_cast<size_t>(length)));
+    });
+}
+
+void EventStart(void *context, const xmlChar *localName, const xmlChar *, const xmlChar *uri, int, const xmlChar **,
+                int attributes, int, const xmlChar **attributeList) {
+    ToEvents(context, [&](StreamState &state) {
+        state.attributeViews.clear();
+        state.attributeValues.clear();
+        state.attributeValues.reserve(static_cast<size_t>(attributes));
+        for (int i = 0; i < attributes; ++i) {
+            const xmlChar **attribute = attributeList + 5 * i;  // local name, prefix, URI, value, end
+            if (attribute[2] != nullptr) continue;
+            std::string_view value(reinterpret_cast<const char *>(attribute[3]),
+                                   static_cast<size_t>(attribute[4] - attribute[3]));
+            // Without entity replacement the parser hands an "&" of a value on as "&#38;", for the
+            // tree builder to decode; no other reference is left in it.
+            if (value.find("&#38;") != std::string_view::npos) {
+                std::string &decoded = state.attributeValues.emplace_back();
+                for (size_t at = 0; at < value.size();) {
+                    if (value.compare(at, 5, "&#38;") == 0) {
+                        decoded += '&';
+                        at += 5;
+                    } else {
+                        decoded += value[at++];
+                    }
+                }
+                value = decoded;
+            }
+            state.attributeViews.emplace_back(reinterpret_cast<const char *>(attribute[0]), value);
+        }
+        ++state.depth;
+        state.events->StartElement(state.depth, reinterpret_cast<const char *>(localName), uri != nullptr,
+                                   state.attributeViews);
+    });
+}
+
+void EventEnd(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
+    ToEvents(context, [&](StreamState &state) {
+        state.events->EndElement(state.depth);
+        --state.depth;
+    });
+}
+
 }  // namespace
 
 XmlStreamParser::XmlStreamParser() : state_(std::make_unique<State>()) {
@@ -409,7 +474,16 @@ void XmlStreamParser::Configure() {
     context->_private = state_.get();
     context->sax->serror = OnParseError;
     context->sax->internalSubset = RefuseDocumentType;
-    if (state_->divert) {
+    if (state_->events != nullptr) {
+        context->sax->characters = EventText;
+        context->sax->ignorableWhitespace = EventText;
+        context->sax->cdataBlock = EventText;
+        context->sax->startElementNs = EventStart;
+        context->sax->endElementNs = EventEnd;
+        context->sax->comment = nullptr;
+        context->sax->processingInstruction = nullptr;
+        context->sax->reference = nullptr;
+    } else if (state_->divert) {
         context->sax->characters = OnCharacters;
         context->sax->ignorableWhitespace = OnCharacters;
         context->sax->cdataBlock = OnCData;
@@ -481,6 +555,61 @@ XmlDocument XmlStreamParser::ParseAll(const void *data, size_t size, std::string
         },
         reason);
 }
+
+bool XmlStreamParser::Push(const void *data, size_t size) {
+    State &state = *state_;
+    if (!state.context) {
+        ErrorRoute route(&state.errors);
+        // The encoding is found from the first bytes once four have come.
+        state.context.reset(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+        if (!state.context) throw std::bad_alloc();
+        Configure();
+    }
+    if (state.stopped) return false;
+    const char *bytes = static_cast<const char *>(data);
+    if (!state.attributes.Feed(bytes, size)) {
+        if (state.errors.first.empty()) state.errors.first = AttributeCounter::kTooMany;
+        state.stopped = true;
+        return false;
+    }
+    xmlParserCtxt *context = state.context.get();
+    {
+        ErrorRoute route(&state.errors);
+        while (size > 0 && !state.failure && context->wellFormed != 0) {
+            int part = static_cast<int>(std::min<size_t>(size, size_t{1} << 30));
+            xmlParseChunk(context, bytes, part, 0);
+            bytes += part;
+            size -= static_cast<size_t>(part);
+        }
+    }
+    if (state.failure) {
+        state.stopped = true;
+        std::rethrow_exception(state.failure);
+    }
+    if (context->wellFormed == 0 || !state.errors.first.empty() || context->instate == XML_PARSER_EOF)
+        state.stopped = true;
+    return !state.stopped;
+}
+
+XmlDocument XmlStreamParser::Finish(std::string &reason) {
+    State &state = *state_;
+    if (!state.context) Push("", 0);
+    if (!state.stopped) {
+        ErrorRoute route(&state.errors);
+        xmlParseChunk(state.context.get(), nullptr, 0, 1);
+        state.stopped = true;
+    }
+    if (state.failure) std::rethrow_exception(state.failure);
+    return Result(reason);
+}
+
+XmlEventReader::XmlEventReader(XmlEvents &events) { parser_.state_->events = &events; }
+
+XmlEventReader::~XmlEventReader() = default;
+
+bool XmlEventReader::Push(const void *data, size_t size) { return parser_.Push(data, size); }
+
+bool XmlEventReader::Finish(std::string &reason) { return static_cast<bool>(parser_.Finish(reason)); }
 
 XmlDocument XmlStreamParser::Result(std::string &reason) {
     State &state = *state_;
