@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -214,6 +215,120 @@ private:
     }
     XmlEvents &inner_;
     std::exception_ptr &failure_;
+};
+
+// Works through the bytes of a transfer on a thread of its own, behind a short queue of blocks, so
+// that the transfer goes on while the bytes before are being read. Bytes are gathered into blocks
+// while the thread is busy and handed over at once while it waits, so a slow transfer is read as
+// it comes.
+class PieceWorker {
+public:
+    explicit PieceWorker(std::function<void(const uint8_t *, size_t)> work) : work_(std::move(work)) {
+        worker_ = std::thread([this] { Run(); });
+    }
+    ~PieceWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    PieceWorker(const PieceWorker &) = delete;
+    PieceWorker &operator=(const PieceWorker &) = delete;
+
+    // False once the work has failed; its exception comes out of Finish.
+    bool Put(const uint8_t *data, size_t size) {
+        while (size > 0) {
+            if (filling_.bytes.size() == 0) filling_ = TakeFreeBlock();
+            size_t take = std::min(size, filling_.bytes.size() - filling_.used);
+            std::memcpy(filling_.bytes.data() + filling_.used, data, take);
+            filling_.used += take;
+            data += take;
+            size -= take;
+            if (filling_.used == filling_.bytes.size()) HandOver();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_) return false;
+            if (!idle_ || !full_.empty() || filling_.used == 0) return true;
+        }
+        HandOver();
+        return true;
+    }
+
+    // Works through everything put so far; raises what the work raised.
+    void Finish() {
+        HandOver();
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr size_t kBlock = size_t{256} << 10;
+    static constexpr size_t kQueued = 8;
+    struct Block {
+        SecureBytes bytes;
+        size_t used = 0;
+    };
+
+    Block TakeFreeBlock() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return Block{SecureBytes(kBlock)};
+        Block block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+
+    void HandOver() {
+        if (filling_.used == 0) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return full_.size() < kQueued || failure_; });
+        if (!failure_) full_.push_back(std::move(filling_));
+        filling_ = Block{};
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return quit_ || closing_ || !full_.empty(); });
+            if (quit_ || full_.empty()) return;
+            Block block = std::move(full_.front());
+            full_.pop_front();
+            idle_ = false;
+            lock.unlock();
+            changed_.notify_all();
+            try {
+                if (!failure_) work_(block.bytes.data(), block.used);
+            } catch (...) {
+                std::lock_guard hold(mutex_);
+                failure_ = std::current_exception();
+            }
+            explicit_bzero(block.bytes.data(), block.used);
+            block.used = 0;
+            lock.lock();
+            free_.push_back(std::move(block));
+            idle_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::function<void(const uint8_t *, size_t)> work_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Block> full_;
+    std::vector<Block> free_;
+    Block filling_;
+    bool idle_ = true, closing_ = false, quit_ = false;
+    std::exception_ptr failure_;
+    std::thread worker_;  // last: started once everything it uses exists
 };
 
 // Stands for an exception of the caller's callbacks on its way past the call's own error wrapping.
@@ -547,11 +662,19 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         outer.DivertText({"methodResponse", "params", "param", "value"},
                          [&](std::string_view text) { decoder.Feed(text); });
         bool outerGoing = true;
+        // The documents are read on a thread of their own while the transfer goes on; the caller's
+        // content hears from that thread only, its progress from this one.
+        std::atomic<bool> contentFailed{false};
+        PieceWorker reading([&](const uint8_t *bytes, size_t size) {
+            if (outerGoing) outerGoing = outer.Push(bytes, size);
+            if (callerFailure) contentFailed = true;
+        });
 
         // A piece waits for the progress that follows it, which tells the declared length: nothing of
         // an answer longer than allowed is read.
         SecureBytes piece;
         size_t pieceSize = 0;
+        std::exception_ptr progressFailure;
         std::string tooLong;
         HttpsStreamResponse response = HttpsRequestStream(
             "POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), silenceMs,
@@ -571,23 +694,28 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
                     tooLong = FillFormat(kTooLong, {std::to_string(known), std::to_string(maxBody)});
                     return false;
                 }
-                if (outerGoing && pieceSize != 0) outerGoing = outer.Push(piece.data(), pieceSize);
+                bool going = reading.Put(piece.data(), pieceSize);
                 explicit_bzero(piece.data(), pieceSize);
                 pieceSize = 0;
-                if (callerFailure) return false;
+                if (!going || contentFailed) return false;
                 if (progress) {
                     try {
                         progress(received, total);
                     } catch (...) {
-                        callerFailure = std::current_exception();
+                        progressFailure = std::current_exception();
                         return false;
                     }
                 }
                 return true;
             });
         piece.Wipe();
-        if (callerFailure) throw CallerFailure{};
+        if (progressFailure) {
+            callerFailure = progressFailure;
+            throw CallerFailure{};
+        }
         if (!tooLong.empty()) throw StarterError(tooLong);
+        reading.Finish();
+        if (callerFailure) throw CallerFailure{};
         if (response.cancelled) throw StarterError("cancelled (?!)");
 
         CheckHead(response.status, response.headers);

@@ -314,6 +314,13 @@ void PatchStreamReader::StartElement(size_t depth, std::string_view localName, b
 
 void PatchStreamReader::Text(size_t depth, std::string_view text) {
     if (depth >= 3 && writer_) writer_->Feed(text);
+    // A failed installation ends the reading (and with it the transfer) without waiting for the
+    // next entry; asked about once a megabyte.
+    checked_ += text.size();
+    if (checked_ >= (size_t{1} << 20) && install_) {
+        checked_ = 0;
+        install_->Check();
+    }
 }
 
 void PatchStreamReader::EndElement(size_t depth) {

@@ -36,7 +36,8 @@ public:
 std::unique_ptr<PatchInstall> StartPatchInstall(const std::string &current, const std::string &next, bool full,
                                                 const PatchTool &tool = {});
 
-// The inner answer's elements below "/response" (XmlRpcCallStreamed's content): the version of
+// The inner answer's elements below "/response" (XmlRpcCallStreamed's content, called on its reading
+// thread): the version of
 // "/response/patch/@version" (the first one, as XPath finds it) and the entries of "/response/patch/*".
 // Once the version is known and newer than the current one, begin starts the installation and the
 // entries go to it (those that came before wait); for a version that is not newer the entries'
@@ -68,6 +69,7 @@ private:
     std::optional<std::string> version_;
     bool inPatch_ = false;
     uint64_t entries_ = 0;
+    size_t checked_ = 0;  // text read since the installation was last asked
     std::shared_ptr<DataFolder> folder_;
     std::unique_ptr<EntryWriter> writer_;
     std::vector<std::shared_ptr<const AnswerEntry>> early_;  // before the version was known

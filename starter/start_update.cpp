@@ -150,8 +150,6 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                                        {settings.product, base}, AnswerLimit(*size), reader,
                                        [&](uint64_t received, uint64_t total) {
                                            progress.Downloading(received, total);
-                                           // A failed installation ends the transfer at once.
-                                           if (PatchInstall *install = reader.Install()) install->Check();
                                            if (progress.CancelRequested()) throw UpdateCancelled();
                                        });
                 } catch (...) {

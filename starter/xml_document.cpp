@@ -576,7 +576,12 @@ bool XmlStreamParser::Push(const void *data, size_t size) {
     {
         ErrorRoute route(&state.errors);
         while (size > 0 && !state.failure && context->wellFormed != 0) {
-            int part = static_cast<int>(std::min<size_t>(size, size_t{1} << 30));
+            size_t passed = PassPlainText(bytes, size);
+            bytes += passed;
+            size -= passed;
+            if (size == 0) break;
+            // Small parts after a long text, so that the next long text is found soon.
+            int part = static_cast<int>(std::min<size_t>(size, CanPassText() ? kMarkupPart : size_t{1} << 30));
             xmlParseChunk(context, bytes, part, 0);
             bytes += part;
             size -= static_cast<size_t>(part);
@@ -589,6 +594,73 @@ bool XmlStreamParser::Push(const void *data, size_t size) {
     if (context->wellFormed == 0 || !state.errors.first.empty() || context->instate == XML_PARSER_EOF)
         state.stopped = true;
     return !state.stopped;
+}
+
+namespace {
+
+// Bytes that stand for themselves in character data: printable ASCII other than "<", "&" and "]"
+// (which may close "]]>"), line feed and tab. A carriage return is normalised by the parser.
+bool IsPlainText(unsigned char c) { return (c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t'; }
+
+size_t PlainPrefix(const char *bytes, size_t size) {
+    size_t n = 0;
+    while (n < size && IsPlainText(static_cast<unsigned char>(bytes[n]))) ++n;
+    return n;
+}
+
+// The parser's place after text it did not read itself, as it would have counted it.
+void Advance(xmlParserInput *input, const char *text, size_t size) {
+    const void *last = memrchr(text, '\n', size);
+    if (last == nullptr) {
+        input->col += static_cast<int>(size);
+        return;
+    }
+    for (size_t i = 0; i < size; ++i) input->line += text[i] == '\n';
+    input->col = static_cast<int>(text + size - static_cast<const char *>(last));
+}
+
+}  // namespace
+
+bool XmlStreamParser::CanPassText() const {
+    const State &state = *state_;
+    const xmlParserCtxt *context = state.context.get();
+    return (state.events != nullptr || state.inside) && context->instate == XML_PARSER_CONTENT &&
+           context->inputNr == 1 && context->input != nullptr && context->input->buf != nullptr &&
+           context->input->buf->encoder == nullptr && context->disableSAX == 0 && context->wellFormed != 0 &&
+           !state.failure;
+}
+
+size_t XmlStreamParser::PassPlainText(const char *bytes, size_t size) {
+    // A long text (the base64 of a patch) need not go through the parser byte by byte: while the
+    // parser stands in character data that is diverted or reported, with nothing but plain text
+    // waiting in its buffer, that text and the plain text at the start of the new bytes go straight
+    // to the handler the parser would call, and the parser's place moves past them. Documents in
+    // other encodings than UTF-8 take the parser's way.
+    if (!CanPassText()) return 0;
+    xmlParserCtxt *context = state_->context.get();
+    xmlParserInput *input = context->input;
+    const char *waiting = reinterpret_cast<const char *>(input->cur);
+    size_t pending = static_cast<size_t>(reinterpret_cast<const char *>(input->end) - waiting);
+    if (PlainPrefix(waiting, pending) != pending) return 0;
+    size_t plain = PlainPrefix(bytes, size);
+    if (plain == 0 && pending == 0) return 0;
+    auto deliver = [&](const char *text, size_t length) {
+        while (length > 0 && !state_->failure && context->disableSAX == 0) {
+            int part = static_cast<int>(std::min<size_t>(length, size_t{1} << 30));
+            context->sax->characters(context, reinterpret_cast<const xmlChar *>(text), part);
+            text += part;
+            length -= static_cast<size_t>(part);
+        }
+    };
+    if (pending != 0) {
+        deliver(waiting, pending);
+        Advance(input, waiting, pending);
+        input->cur = input->end;
+        context->checkIndex = 0;
+    }
+    deliver(bytes, plain);
+    Advance(input, bytes, plain);
+    return plain;
 }
 
 XmlDocument XmlStreamParser::Finish(std::string &reason) {

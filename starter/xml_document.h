@@ -100,6 +100,9 @@ public:
 
 private:
     friend class XmlEventReader;
+    static constexpr size_t kMarkupPart = 4096;
+    bool CanPassText() const;
+    size_t PassPlainText(const char *bytes, size_t size);
     void Configure();
     XmlDocument Result(std::string &reason);
     std::unique_ptr<State> state_;
