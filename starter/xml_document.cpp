@@ -186,6 +186,7 @@ struct XmlStreamParser::State {
     std::vector<std::string> path;
     std::function<void(std::string_view)> divert;
     size_t depth = 0;    // open elements
+    std::vector<int> openLines;  // the line of each open element's start (pushed parses)
     size_t matched = 0;  // of them, how many from the root on follow the path
     bool inside = false;
     bool found = false;
@@ -370,6 +371,7 @@ void OnStartElement(void *context, const xmlChar *localName, const xmlChar *pref
                           attributeList);
     StreamState &state = StateOf(context);
     ++state.depth;
+    state.openLines.push_back(static_cast<xmlParserCtxt *>(context)->input->line);
     // The first element, in document order, at the end of the path: as an XPath of the names would find it.
     if (!state.found && state.matched + 1 == state.depth && state.matched < state.path.size() && uri == nullptr &&
         state.path[state.matched] == reinterpret_cast<const char *>(localName)) {
@@ -385,6 +387,7 @@ void OnEndElement(void *context, const xmlChar *localName, const xmlChar *prefix
         state.inside = false;
     }
     --state.depth;
+    if (!state.openLines.empty()) state.openLines.pop_back();
     xmlSAX2EndElementNs(context, localName, prefix, uri);
 }
 
@@ -436,6 +439,7 @@ void EventStart(void *context, const xmlChar *localName, const xmlChar *, const 
             state.attributeViews.emplace_back(reinterpret_cast<const char *>(attribute[0]), value);
         }
         ++state.depth;
+        state.openLines.push_back(static_cast<xmlParserCtxt *>(context)->input->line);
         state.events->StartElement(state.depth, reinterpret_cast<const char *>(localName), uri != nullptr,
                                    state.attributeViews);
     });
@@ -445,6 +449,7 @@ void EventEnd(void *context, const xmlChar *, const xmlChar *, const xmlChar *) 
     ToEvents(context, [&](StreamState &state) {
         state.events->EndElement(state.depth);
         --state.depth;
+        if (!state.openLines.empty()) state.openLines.pop_back();
     });
 }
 
@@ -670,6 +675,17 @@ XmlDocument XmlStreamParser::Finish(std::string &reason) {
         ErrorRoute route(&state.errors);
         xmlParseChunk(state.context.get(), nullptr, 0, 1);
         state.stopped = true;
+        // The pushing parser names a document that ends inside an element "extra content"; the
+        // reason is the one the whole bytes give.
+        xmlParserCtxt *context = state.context.get();
+        const std::string extra = "Extra content at the end of the document";
+        if (state.errors.first.compare(0, extra.size(), extra) == 0 && context->nameNr > 0 && context->name != nullptr) {
+            int line = !state.openLines.empty() ? state.openLines.back()
+                       : context->node != nullptr ? static_cast<int>(context->node->line)
+                                                   : 0;
+            state.errors.first = "Premature end of data in tag " + std::string(reinterpret_cast<const char *>(context->name)) +
+                                 " line " + std::to_string(line) + state.errors.first.substr(extra.size());
+        }
     }
     if (state.failure) std::rethrow_exception(state.failure);
     return Result(reason);
