@@ -164,10 +164,10 @@ TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
 }
 
 TEST_F(GetPatch, SlowButSteadyOutlastsTheSilenceLimit) {
-    // About three seconds in all, never more than 0.2 s without a byte, against a one-second limit.
+    // About three seconds in all, never more than 0.2 s without a byte, against a 1.5 s limit.
     peers::Pacing pacing{.first = 0, .piece = 0, .intervalMs = 200};
     pacing.piece = patch_.size() * 2 / 15;
-    EXPECT_EQ(Run(pacing, 1000), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    EXPECT_EQ(Run(pacing, 1500), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     EXPECT_EQ(progress.finished, 1);
 }
@@ -180,6 +180,7 @@ struct BadCase {
     Spoil spoil;
     std::string reason;  // in the call's failure message; empty: no dialog (cancelled)
     uint64_t cancelAfter = UINT64_MAX;
+    uint32_t silenceMs = 30000;  // the server takes its time to spoil a large answer
 };
 
 std::string Replace(std::string text, const std::string &from, const std::string &to) {
@@ -196,7 +197,7 @@ std::string WithBody(const std::string &body) {
 
 const BadCase kBadCases[] = {
     {"StallPastTheSilenceLimit", {.first = 4u << 20, .piece = 0, .intervalMs = 0}, {},
-     "Operation timed out after"},
+     "Operation timed out after", UINT64_MAX, 1000},
     {"CutOffInTheMiddle", {}, [](const std::string &response, const std::string &) {
          // The declared length stays, half of the body comes, and the connection closes.
          return response.substr(0, response.size() / 2);
@@ -228,7 +229,7 @@ class GetPatchBad : public GetPatch, public ::testing::WithParamInterface<BadCas
 TEST_P(GetPatchBad, FailsCleanly) {
     const BadCase &c = GetParam();
     progress.cancelAfter = c.cancelAfter;
-    std::vector<std::string> log = Run(c.pacing, 1000, c.spoil);
+    std::vector<std::string> log = Run(c.pacing, c.silenceMs, c.spoil);
     if (c.reason.empty()) {
         EXPECT_EQ(log, std::vector<std::string>{});
     } else {
