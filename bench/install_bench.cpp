@@ -2,6 +2,10 @@
 // with the shell pipeline doing the same work (cp -a, bspatch per entry, sha1sum -c, mv), and prints
 // the time ratio and the installer's peak memory. Both versions carry signed manifests, so the
 // installer's time includes the manifest's verification and the SHA-256 of every file.
+// The end-to-end variant then fetches the same answer as "Versions.GetPatch" from a local HTTPS server
+// and installs it as the starter's update check does (streamed: entries applied while later ones
+// arrive), against curl fetching the answer followed by the same pipeline; it also prints the
+// starter's own peak memory and, apart, that of the bspatch processes.
 //   install_bench [--files N] [--megabytes M] [--rounds R]   (default 200 files, 40 MB, 3 rounds)
 //   install_bench --full                                      (1,000 files, 200 MB)
 #include <sys/resource.h>
@@ -20,9 +24,13 @@
 #include <vector>
 
 #include "platform/codesign/manifest.h"
+#include "starter/base64.h"
+#include "starter/dovetane_rpc.h"
 #include "starter/install_version.h"
 #include "starter/start_config.h"
+#include "starter/start_update.h"
 #include "starter/temp_file.h"
+#include "testing/net_peers.h"
 
 namespace fs = std::filesystem;
 using namespace zolm::starter;
@@ -77,6 +85,14 @@ Measure InChild(Body body) {
     }
     return m;
 }
+
+// The update check's user in silent mode: never asked, nothing shown.
+class SilentUser : public UpdateUser {
+public:
+    bool AskConfirmation(const std::string &) override { return true; }
+    void ShowError(const std::string &message) override { std::fprintf(stderr, "install_bench: %s\n", message.c_str()); }
+    void ShowInformation(const std::string &, const std::string &) override {}
+};
 
 }  // namespace
 
@@ -211,9 +227,87 @@ int main(int argc, char **argv) {
             runOurs();
         }
     }
+    // End to end: the answer served as "Versions.GetPatch" over HTTPS on loopback.
+    namespace peers = zolm::https::testing;
+    peers::TestPki pki;
+    setenv("SSL_CERT_FILE", pki.CaFile().c_str(), 1);
+    const std::string patchElement = answerText.substr(10, answerText.size() - 21);  // without <response>
+    peers::TestServer server(&pki, [&](const peers::ReceivedRequest &request) {
+        size_t from = request.body.find("<string>"), to = request.body.find("</string>");
+        if (from == std::string::npos || to == std::string::npos) return peers::Response(400, "", "");
+        std::optional<SecureBytes> inner = Base64Decode(request.body.substr(from + 8, to - from - 8));
+        if (!inner) return peers::Response(400, "", "");
+        std::string document(reinterpret_cast<const char *>(inner->data()), inner->size());
+        size_t type = document.find("type=\""), id = document.find(" id=\"");
+        if (type == std::string::npos || id == std::string::npos) return peers::Response(400, "", "");
+        std::string method = document.substr(type + 6, document.find('"', type + 6) - type - 6);
+        bool info = method == "Versions.GetPatchInfo";
+        std::string content =
+            info ? "<patch><size>" + std::to_string(patchElement.size()) + "</size></patch>" : patchElement;
+        std::string answer = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
+                             "\" request-id=\"" + document.substr(id + 5, 36) + "\" id=\"1\">" + content +
+                             "</response>";
+        return peers::Response(200, "Content-Type: text/xml\r\n",
+                               "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
+                                   Base64Encode(answer) + "</string></value></param></params></methodResponse>");
+    });
+    const std::string url = "https://localhost:" + std::to_string(server.Port()) + "/RPC2";
+    Write(root + "/request.xml", Envelope("Versions.GetPatch",
+                                          Base64Encode(RequestDocument("Versions.GetPatch", NewRequestId(), ""))));
+    std::vector<double> streamed, fetched;
+    long selfKb = 0, toolKb = 0;
+    const std::string report = root + "/memory";
+    auto runStreamed = [&] {
+        prepare(program);
+        Write(program + "/start.ini", "[versions]\nproduct=bench\ncurrent=1.0.0\nsilent=1\n");
+        streamed.push_back(InChild([&] {
+                               OpenSettings(program + "/");
+                               UpdateServices services;
+                               services.readSetting = [&](std::string_view key) {
+                                   return key == "versions.url" ? url : ReadSetting(key);
+                               };
+                               services.versionDirectory = [](std::string_view v) { return VersionDirectory(v); };
+                               SilentUser user;
+                               UpdateChecker(user, std::move(services))
+                                   .CheckForUpdate(true, "INTERNET_OPEN_TYPE_DIRECT", "", "");
+                               rusage self{}, children{};
+                               ::getrusage(RUSAGE_SELF, &self);
+                               ::getrusage(RUSAGE_CHILDREN, &children);
+                               std::ofstream(report) << self.ru_maxrss << " " << children.ru_maxrss << "\n";
+                               return ReadSetting("versions.current") == "1.0.1" ? 0 : 1;
+                           }).seconds);
+        long self = 0, tool = 0;
+        std::ifstream(report) >> self >> tool;
+        selfKb = std::max(selfKb, self);
+        toolKb = std::max(toolKb, tool);
+    };
+    auto runFetched = [&] {
+        prepare(program);
+        fetched.push_back(InChild([&] {
+                              std::string command = "curl -s --fail -o " + Quoted(root + "/fetched.xml") +
+                                                    " --cacert " + Quoted(pki.CaFile()) +
+                                                    " -H 'Content-Type: text/xml' --data-binary @" +
+                                                    Quoted(root + "/request.xml") + " " + url + " && sh " +
+                                                    Quoted(root + "/baseline.sh") + " " + Quoted(program + "/VERSIONS");
+                              return std::system(command.c_str()) == 0 ? 0 : 1;
+                          }).seconds);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            runStreamed();
+            runFetched();
+        } else {
+            runFetched();
+            runStreamed();
+        }
+    }
+
     std::sort(ours.begin(), ours.end());
     std::sort(baseline.begin(), baseline.end());
+    std::sort(streamed.begin(), streamed.end());
+    std::sort(fetched.begin(), fetched.end());
     double a = ours[ours.size() / 2], b = baseline[baseline.size() / 2];
+    double c = streamed[streamed.size() / 2], d = fetched[fetched.size() / 2];
     double limitMb = 64 + 3.0 * static_cast<double>(largest) / (1024 * 1024);
     std::printf("install_bench: %zu files, %zu MB, %d entries, median of %d rounds\n", files, megabytes, n, rounds);
     std::printf("  InstallVersion        %.3f s\n", a);
@@ -221,6 +315,12 @@ int main(int argc, char **argv) {
     std::printf("  ratio                 %.2f (target <= 1.25)\n", a / b);
     std::printf("  peak memory           %.1f MB (target <= %.1f MB: 64 MB + 3 x largest entry)\n",
                 static_cast<double>(peakKb) / 1024, limitMb);
+    std::printf("end to end, answer of %.1f MB over HTTPS:\n", static_cast<double>(answerText.size()) * 4 / 3 / (1 << 20));
+    std::printf("  update check (streamed GetPatch + install) %.3f s\n", c);
+    std::printf("  curl, then cp/bspatch/sha1sum/mv          %.3f s\n", d);
+    std::printf("  ratio                 %.2f (target <= 0.8)\n", c / d);
+    std::printf("  starter peak memory   %.1f MB (target <= 64 MB); bspatch apart: %.1f MB\n",
+                static_cast<double>(selfKb) / 1024, static_cast<double>(toolKb) / 1024);
     fs::remove_all(root);
     return 0;
 }

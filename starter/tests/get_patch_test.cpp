@@ -4,6 +4,7 @@
 // else behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -242,5 +243,72 @@ TEST_P(GetPatchBad, FailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GetPatchBad, ::testing::ValuesIn(kBadCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The reader of the inner answer alone: where the entries' data waits, when the installation begins,
+// and what is kept of an answer whose version is not newer.
+TEST(PatchStreamReader, EntryDataWaitsInPrivateFilesUntilTheInstallationTakesIt) {
+    TempDir tmp;
+    peers::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    struct Case {
+        const char *name;
+        std::string document;
+        std::vector<std::string> seen;  // "begin V", then per entry "mode name data" as the installation got it
+    } cases[] = {
+        {"version first", "<r><patch version=\"2\"><add name=\"a\">QUJD</add><remove name=\"b\"/></patch></r>",
+         {"begin 2", "add a ABC", "remove b invalid patch (?!)"}},
+        // Entries before the version wait for it, their data in files.
+        {"version later", "<r><patch><add name=\"a\">Q\nU J\tD</add></patch><patch version=\"3\"><modify name=\"c\">"
+                          "<![CDATA[WA==]]></modify></patch></r>",
+         {"begin 3", "add a ABC", "modify c X"}},
+        {"not newer", "<r><patch version=\"1\"><add name=\"a\">QUJD</add></patch></r>", {}},
+        {"no version", "<r><patch><add name=\"a\">QUJD</add></patch></r>", {}},
+        {"bad base64", "<r><patch version=\"2\"><add name=\"a\">QUJ</add><add name=\"b\"></add></patch></r>",
+         {"begin 2", "add a invalid patch (?!)", "add b invalid patch (?!)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;
+        struct Taking : PatchInstall {
+            std::vector<std::string> &seen;
+            explicit Taking(std::vector<std::string> &s) : seen(s) {}
+            void Add(std::shared_ptr<const AnswerEntry> entry) override {
+                std::string line = entry->Mode() + " " + entry->Attribute("name").value_or("?") + " ";
+                try {
+                    zolm::platform::UniqueFd data = entry->PatchData();
+                    struct stat file {}, folder {};
+                    char target[4096] = {};
+                    ::readlink(("/proc/self/fd/" + std::to_string(data.Get())).c_str(), target, sizeof target - 1);
+                    ::fstat(data.Get(), &file);
+                    std::string path = target;
+                    if (S_ISREG(file.st_mode) && path.rfind("/memfd:", 0) != 0) {
+                        ::stat(path.substr(0, path.rfind('/')).c_str(), &folder);
+                        EXPECT_EQ(file.st_mode & 07777, 0600u) << path;
+                        EXPECT_EQ(folder.st_mode & 07777, 0700u) << path;
+                    }
+                    std::string bytes(static_cast<size_t>(file.st_size), '\0');
+                    EXPECT_EQ(::read(data.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                    line += bytes;
+                } catch (const std::exception &e) {
+                    line += e.what();
+                }
+                seen.push_back(line);
+            }
+            void Check() override {}
+            void Finish(const std::function<void(uint64_t, uint64_t)> &) override {}
+        };
+        {
+            PatchStreamReader reader("1", [&](const std::string &next) {
+                seen.push_back("begin " + next);
+                return std::make_unique<Taking>(seen);
+            });
+            XmlEventReader events(reader);
+            for (char byte : c.document) events.Push(&byte, 1);  // the smallest pieces there are
+            std::string reason;
+            ASSERT_TRUE(events.Finish(reason)) << reason;
+            EXPECT_EQ(seen, c.seen);
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path()));  // every file and the folder gone with the reader
+    }
+}
 
 }  // namespace
