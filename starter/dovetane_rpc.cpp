@@ -311,8 +311,7 @@ private:
                 std::lock_guard hold(mutex_);
                 failure_ = std::current_exception();
             }
-            explicit_bzero(block.bytes.data(), block.used);
-            block.used = 0;
+            block.used = 0;  // reused; wiped when it goes
             lock.lock();
             free_.push_back(std::move(block));
             idle_ = true;
@@ -695,8 +694,7 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
                     return false;
                 }
                 bool going = reading.Put(piece.data(), pieceSize);
-                explicit_bzero(piece.data(), pieceSize);
-                pieceSize = 0;
+                pieceSize = 0;  // reused; wiped when it goes
                 if (!going || contentFailed) return false;
                 if (progress) {
                     try {

@@ -260,8 +260,7 @@ private:
             if (wrote <= 0) RaiseLastError(Call("WriteFile", folder_->PathOf(file_)), wrote < 0 ? errno : EIO);
             done += static_cast<size_t>(wrote);
         }
-        explicit_bzero(buffer_.data(), used_);
-        used_ = 0;
+        used_ = 0;  // reused; wiped when the entry is done
     }
 
     std::string mode_;
