@@ -8,6 +8,7 @@
 #include <libxml/xpath.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -608,7 +609,23 @@ namespace {
 bool IsPlainText(unsigned char c) { return (c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t'; }
 
 size_t PlainPrefix(const char *bytes, size_t size) {
+    // Eight bytes at a time: none at or above 0x7F, none below 0x20, none of "<", "&", "]". A word
+    // with a line feed or tab goes the byte way.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
     size_t n = 0;
+    while (size - n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, bytes + n, 8);
+        if ((v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) | hasZero(v ^ (kOnes * '<')) |
+            hasZero(v ^ (kOnes * '&')) | hasZero(v ^ (kOnes * ']')) | hasZero(v ^ (kOnes * 0x7F))) {
+            size_t end = n + 8;
+            while (n < end && IsPlainText(static_cast<unsigned char>(bytes[n]))) ++n;
+            if (n < end) return n;
+            continue;
+        }
+        n += 8;
+    }
     while (n < size && IsPlainText(static_cast<unsigned char>(bytes[n]))) ++n;
     return n;
 }
