@@ -639,8 +639,9 @@ XmlDocument XmlRpcCall(std::string_view url, std::string_view method, std::strin
 void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::string_view contentTemplate,
                         uint32_t silenceMs, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody,
                         XmlEvents &content, const std::function<void(uint64_t, uint64_t)> &progress) {
-    // Exceptions of content and progress: passed on as they are, never wrapped.
-    std::exception_ptr callerFailure;
+    // Exceptions of content (on the reading thread) and of progress (on this one): passed on as they
+    // are, never wrapped.
+    std::exception_ptr callerFailure, progressFailure;
     try {
         std::string requestId = NewRequestId();
         std::string envelope = Envelope(
@@ -673,7 +674,6 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         // an answer longer than allowed is read.
         SecureBytes piece;
         size_t pieceSize = 0;
-        std::exception_ptr progressFailure;
         std::string tooLong;
         HttpsStreamResponse response = HttpsRequestStream(
             "POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), silenceMs,
@@ -707,10 +707,7 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
                 return true;
             });
         piece.Wipe();
-        if (progressFailure) {
-            callerFailure = progressFailure;
-            throw CallerFailure{};
-        }
+        if (progressFailure) throw CallerFailure{};
         if (!tooLong.empty()) throw StarterError(tooLong);
         reading.Finish();
         if (callerFailure) throw CallerFailure{};
@@ -726,7 +723,8 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         innerAnswer.Check();
         if (callerFailure) throw CallerFailure{};
     } catch (const CallerFailure &) {
-        std::rethrow_exception(callerFailure);
+        // The reading thread has ended with the scope.
+        std::rethrow_exception(progressFailure ? progressFailure : callerFailure);
     } catch (const TXmlRpcError &) {
         throw;
     } catch (const std::exception &e) {
