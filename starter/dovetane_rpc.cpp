@@ -237,8 +237,8 @@ public:
     PieceWorker(const PieceWorker &) = delete;
     PieceWorker &operator=(const PieceWorker &) = delete;
 
-    // False once the work has failed; its exception comes out of Finish.
-    bool Put(const uint8_t *data, size_t size) {
+    // Takes bytes in without handing them to the thread yet (see Release).
+    void Stage(const uint8_t *data, size_t size) {
         while (size > 0) {
             if (filling_.bytes.size() == 0) filling_ = TakeFreeBlock();
             size_t take = std::min(size, filling_.bytes.size() - filling_.used);
@@ -246,20 +246,31 @@ public:
             filling_.used += take;
             data += take;
             size -= take;
-            if (filling_.used == filling_.bytes.size()) HandOver();
+            if (filling_.used == filling_.bytes.size()) {
+                staged_.push_back(std::move(filling_));
+                filling_ = Block{};
+            }
         }
+    }
+
+    // Lets the thread have what was staged: full blocks always, the block being filled while the
+    // thread waits. False once the work has failed; its exception comes out of Finish.
+    bool Release() {
+        for (Block &block : staged_) HandOver(block);
+        staged_.clear();
         {
             std::lock_guard lock(mutex_);
             if (failure_) return false;
             if (!idle_ || !full_.empty() || filling_.used == 0) return true;
         }
-        HandOver();
+        HandOver(filling_);
         return true;
     }
 
     // Works through everything put so far; raises what the work raised.
     void Finish() {
-        HandOver();
+        Release();
+        HandOver(filling_);
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
@@ -285,12 +296,12 @@ private:
         return block;
     }
 
-    void HandOver() {
-        if (filling_.used == 0) return;
+    void HandOver(Block &block) {
+        if (block.used == 0) return;
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return full_.size() < kQueued || failure_; });
-        if (!failure_) full_.push_back(std::move(filling_));
-        filling_ = Block{};
+        if (!failure_) full_.push_back(std::move(block));
+        block = Block{};
         lock.unlock();
         changed_.notify_all();
     }
@@ -324,6 +335,7 @@ private:
     std::condition_variable changed_;
     std::deque<Block> full_;
     std::vector<Block> free_;
+    std::vector<Block> staged_;
     Block filling_;
     bool idle_ = true, closing_ = false, quit_ = false;
     std::exception_ptr failure_;
@@ -670,21 +682,13 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
             if (callerFailure) contentFailed = true;
         });
 
-        // A piece waits for the progress that follows it, which tells the declared length: nothing of
-        // an answer longer than allowed is read.
-        SecureBytes piece;
-        size_t pieceSize = 0;
+        // A piece waits (staged) for the progress that follows it, which tells the declared length:
+        // nothing of an answer longer than allowed is read.
         std::string tooLong;
         HttpsStreamResponse response = HttpsRequestStream(
             "POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), silenceMs,
             [&](const void *data, size_t size) {
-                if (piece.size() < pieceSize + size) {
-                    SecureBytes larger(std::max(pieceSize + size, size_t{64} << 10));
-                    if (pieceSize != 0) std::memcpy(larger.data(), piece.data(), pieceSize);
-                    piece = std::move(larger);
-                }
-                std::memcpy(piece.data() + pieceSize, data, size);
-                pieceSize += size;
+                reading.Stage(static_cast<const uint8_t *>(data), size);
                 return true;
             },
             [&](uint64_t received, uint64_t total) {
@@ -693,9 +697,7 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
                     tooLong = FillFormat(kTooLong, {std::to_string(known), std::to_string(maxBody)});
                     return false;
                 }
-                bool going = reading.Put(piece.data(), pieceSize);
-                pieceSize = 0;  // reused; wiped when it goes
-                if (!going || contentFailed) return false;
+                if (!reading.Release() || contentFailed) return false;
                 if (progress) {
                     try {
                         progress(received, total);
@@ -706,7 +708,6 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
                 }
                 return true;
             });
-        piece.Wipe();
         if (progressFailure) throw CallerFailure{};
         if (!tooLong.empty()) throw StarterError(tooLong);
         reading.Finish();
