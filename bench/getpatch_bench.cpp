@@ -41,6 +41,7 @@ const size_t kPatchBytes = 56 << 20;  // base64 twice: about 100 MB of body
 struct Measured {
     double seconds = 0;
     double peakMb = 0;
+    double cpuSeconds = 0;  // user and system time of the child
     int status = -1;
 };
 
@@ -63,7 +64,7 @@ Measured RunChild(const std::string &self, const std::vector<std::string> &args,
     waitpid(pid, &status, 0);
     std::ifstream in(report);
     long maxKb = 0;
-    in >> measured.seconds >> maxKb >> measured.status;
+    in >> measured.seconds >> maxKb >> measured.status >> measured.cpuSeconds;
     measured.peakMb = static_cast<double>(maxKb) / 1024.0;
     return measured;
 }
@@ -81,7 +82,10 @@ int Measure(const std::string &report, char **args) {
     wait4(pid, &status, 0, &usage);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ofstream(report) << seconds << " " << usage.ru_maxrss << " "
-                          << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
+                          << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << " "
+                          << usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6
+                          << "\n";
     return 0;
 }
 
@@ -217,8 +221,10 @@ int main(int argc, char **argv) {
     std::printf("Versions.GetPatch answer of %.1f MB over %s (entry data %.1f MB), median of %d rounds\n",
                 static_cast<double>(body.size()) / (1 << 20), http ? "HTTP" : "HTTPS",
                 static_cast<double>(kPatchBytes) / (1 << 20), rounds);
-    std::printf("streamed GetPatch:       %.2f s, peak %.0f MB\n", call.seconds, call.peakMb);
-    std::printf("curl -s -o /dev/null:    %.2f s, peak %.0f MB\n", baseline.seconds, baseline.peakMb);
+    std::printf("streamed GetPatch:       %.2f s (processor %.2f s), peak %.0f MB\n", call.seconds, call.cpuSeconds,
+                call.peakMb);
+    std::printf("curl -s -o /dev/null:    %.2f s (processor %.2f s), peak %.0f MB\n", baseline.seconds,
+                baseline.cpuSeconds, baseline.peakMb);
     std::printf("time ratio %.2f (target <= 1.2), peak memory %.0f MB (target <= 64 MB)\n",
                 call.seconds / baseline.seconds, call.peakMb);
     return 0;
