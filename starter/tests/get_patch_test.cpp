@@ -55,13 +55,16 @@ public:
 // Records what the update reports and cancels once the given number of bytes has come.
 class Progress : public UpdateProgress {
 public:
-    uint64_t cancelAfter = UINT64_MAX;
+    uint64_t cancelAfter = UINT64_MAX;  // bytes; 0: once the installation reports
     std::vector<uint64_t> received, installed;
     int finished = 0;
     void Downloading(uint64_t got, uint64_t) override { received.push_back(got); }
     void Installing(uint64_t done, uint64_t) override { installed.push_back(done); }
     void Finished() override { ++finished; }
-    bool CancelRequested() override { return !received.empty() && received.back() >= cancelAfter; }
+    bool CancelRequested() override {
+        if (cancelAfter == 0) return !installed.empty();
+        return !received.empty() && received.back() >= cancelAfter;
+    }
 };
 
 // How the server spoils its answer to "Versions.GetPatch" (the whole HTTP response, the request id).
@@ -223,6 +226,7 @@ const BadCase kBadCases[] = {
      },
      "XMLRPC запрос вернул ответ с неверным значением /response/@request-id"},
     {"CancelMidDownload", {.first = 0, .piece = 1u << 20, .intervalMs = 20}, {}, "", 5u << 20},
+    {"CancelWhileInstalling", {}, {}, "", 0},
 };
 
 class GetPatchBad : public GetPatch, public ::testing::WithParamInterface<BadCase> {};
