@@ -2,8 +2,13 @@
 // with the shell pipeline doing the same work (cp -a, bspatch per entry, sha1sum -c, mv), and prints
 // the time ratio and the installer's peak memory. Both versions carry signed manifests, so the
 // installer's time includes the manifest's verification and the SHA-256 of every file.
+// The end-to-end variant then fetches the same answer as "Versions.GetPatch" from a local HTTPS server
+// and installs it as the starter's update check does (streamed: entries applied while later ones
+// arrive), against curl fetching the answer followed by the same pipeline; it also prints the
+// starter's own peak memory and, apart, that of the bspatch processes.
 //   install_bench [--files N] [--megabytes M] [--rounds R]   (default 200 files, 40 MB, 3 rounds)
 //   install_bench --full                                      (1,000 files, 200 MB)
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +25,15 @@
 #include <vector>
 
 #include "platform/codesign/manifest.h"
+#include "starter/base64.h"
+#include "starter/dovetane_rpc.h"
 #include "starter/install_version.h"
 #include "starter/start_config.h"
+#include "starter/start_update.h"
 #include "starter/temp_file.h"
+#include "testing/net_peers.h"
+
+extern char **environ;
 
 namespace fs = std::filesystem;
 using namespace zolm::starter;
@@ -78,9 +89,82 @@ Measure InChild(Body body) {
     return m;
 }
 
+struct Measured {
+    double seconds = 0;
+    double peakMb = 0;
+    int status = -1;
+};
+
+// Runs args in a child and waits: wall time and the child's peak resident memory. The child is
+// forked by a small helper process (this program with --measure), so its peak cannot include this
+// process's memory, which a spawned child counts until it executes its program.
+Measured RunChild(const std::string &self, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                  const std::string &report) {
+    std::vector<std::string> full = {self, "--measure", report};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (const std::string &arg : full) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    Measured measured;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return measured;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(report);
+    long maxKb = 0;
+    in >> measured.seconds >> maxKb >> measured.status;
+    measured.peakMb = static_cast<double>(maxKb) / 1024.0;
+    return measured;
+}
+
+// The helper: fork, exec, wait; "seconds peak-KB exit-status" into the report file.
+int MeasureChild(const std::string &report, char **args) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(args[0], args);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ofstream(report) << seconds << " " << usage.ru_maxrss << " "
+                          << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
+    return 0;
+}
+
+// The update check's user in silent mode: never asked, nothing shown.
+class SilentUser : public UpdateUser {
+public:
+    bool AskConfirmation(const std::string &) override { return true; }
+    void ShowError(const std::string &message) override { std::fprintf(stderr, "install_bench: %s\n", message.c_str()); }
+    void ShowInformation(const std::string &, const std::string &) override {}
+};
+
+// The streamed update in a process of its own: the update check of the installation in program
+// against url; its own peak memory and that of its child processes (bspatch) into report.
+int UpdateClient(const std::string &program, const std::string &url, const std::string &report) {
+    OpenSettings(program + "/");
+    UpdateServices services;
+    services.readSetting = [&](std::string_view key) { return key == "versions.url" ? url : ReadSetting(key); };
+    services.versionDirectory = [](std::string_view v) { return VersionDirectory(v); };
+    SilentUser user;
+    UpdateChecker(user, std::move(services)).CheckForUpdate(true, "INTERNET_OPEN_TYPE_DIRECT", "", "");
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    std::ofstream(report) << self.ru_maxrss << " " << children.ru_maxrss << "\n";
+    return ReadSetting("versions.current") == "1.0.1" ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return MeasureChild(argv[2], argv + 3);
+    if (argc == 5 && std::strcmp(argv[1], "--update-client") == 0) return UpdateClient(argv[2], argv[3], argv[4]);
     size_t files = 200, megabytes = 40;
     int rounds = 3;
     for (int i = 1; i < argc; ++i) {
@@ -141,30 +225,39 @@ int main(int argc, char **argv) {
         answerText = "<response>" + std::string(std::istreambuf_iterator<char>(in), {}) + "</response>";
     }
 
-    // The baseline's inputs: one patch file per entry, the list of entries and the digests.
-    PatchDocument answer = PatchDocument::Parse(answerText.data(), answerText.size());
-    std::string script = "set -e\ncp -a \"$1/1.0.0\" \"$1/work\"\n", sums;
+    // The baseline's inputs: one patch file per entry, the list of entries and the digests; a full
+    // download starts from an empty folder.
     int n = 0;
-    for (const PatchEntry &e : answer.Entries()) {
-        std::string file = *e.Attribute("name"), patch = root + "/p" + std::to_string(n++);
-        if (e.Mode() == "remove") {
-            script += "rm \"$1/work/" + file + "\"\n";
-            continue;
+    auto makeBaseline = [&](const std::string &text, const std::string &name, bool full) {
+        PatchDocument answer = PatchDocument::Parse(text.data(), text.size());
+        std::string script = full ? "set -e\nmkdir \"$1/work\"\n" : "set -e\ncp -a \"$1/1.0.0\" \"$1/work\"\n", sums;
+        n = 0;
+        for (const PatchEntry &e : answer.Entries()) {
+            std::string file = *e.Attribute("name"), patch = root + "/" + name + std::to_string(n++);
+            if (e.Mode() == "remove") {
+                script += "rm \"$1/work/" + file + "\"\n";
+                continue;
+            }
+            SecureBytes data = e.DecodeData();
+            std::ofstream(patch, std::ios::binary)
+                .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+            bool add = e.Mode() == "add";
+            if (add) script += "mkdir -p \"$(dirname \"$1/work/" + file + "\")\"\n";
+            script += "bspatch " + (add ? std::string("/dev/null") : "\"$1/1.0.0/" + file + "\"") + " \"$1/work/" +
+                      file + "\" " + Quoted(patch) + "\n";
+            sums += *e.Attribute(add ? "hash" : "hash-after") + "  " + file + "\n";
         }
-        SecureBytes data = e.DecodeData();
-        std::ofstream(patch, std::ios::binary)
-            .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-        bool add = e.Mode() == "add";
-        if (add) script += "mkdir -p \"$(dirname \"$1/work/" + file + "\")\"\n";
-        script += "bspatch " + (add ? std::string("/dev/null") : "\"$1/1.0.0/" + file + "\"") + " \"$1/work/" + file +
-                  "\" " + Quoted(patch) + "\n";
-        sums += *e.Attribute(add ? "hash" : "hash-after") + "  " + file + "\n";
-    }
-    for (auto &c : sums)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');  // sha1sum's lower case
-    Write(root + "/sums", sums);
-    script += "(cd \"$1/work\" && sha1sum --quiet -c " + Quoted(root + "/sums") + ")\nmv \"$1/work\" \"$1/1.0.1\"\n";
-    Write(root + "/baseline.sh", script);
+        for (auto &c : sums)
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');  // sha1sum's lower case
+        Write(root + "/" + name + ".sums", sums);
+        script += "(cd \"$1/work\" && sha1sum --quiet -c " + Quoted(root + "/" + name + ".sums") +
+                  ")\nmv \"$1/work\" \"$1/1.0.1\"\n";
+        Write(root + "/" + name + ".sh", script);
+        return root + "/" + name + ".sh";
+    };
+    PatchDocument answer = PatchDocument::Parse(answerText.data(), answerText.size());
+    const std::string baselineScript = makeBaseline(answerText, "p", false);
+    const int patchEntries = n;
 
     auto prepare = [&](const std::string &program) {
         fs::remove_all(program);
@@ -194,7 +287,7 @@ int main(int argc, char **argv) {
     auto runBaseline = [&] {
         prepare(program);
         baseline.push_back(InChild([&] {
-                               return std::system(("sh " + Quoted(root + "/baseline.sh") + " " +
+                               return std::system(("sh " + Quoted(baselineScript) + " " +
                                                    Quoted(program + "/VERSIONS"))
                                                       .c_str()) == 0
                                           ? 0
@@ -211,16 +304,129 @@ int main(int argc, char **argv) {
             runOurs();
         }
     }
+    // End to end: the answer served as "Versions.GetPatch" over HTTPS on loopback.
+    namespace peers = zolm::https::testing;
+    peers::TestPki pki;
+    setenv("SSL_CERT_FILE", pki.CaFile().c_str(), 1);
+    std::string patchElement;  // the answer served: the patch element without <response>
+    bool servedFull = false;
+    peers::TestServer server(&pki, [&](const peers::ReceivedRequest &request) {
+        size_t from = request.body.find("<string>"), to = request.body.find("</string>");
+        if (from == std::string::npos || to == std::string::npos) return peers::Response(400, "", "");
+        std::optional<SecureBytes> inner = Base64Decode(request.body.substr(from + 8, to - from - 8));
+        if (!inner) return peers::Response(400, "", "");
+        std::string document(reinterpret_cast<const char *>(inner->data()), inner->size());
+        size_t type = document.find("type=\""), id = document.find(" id=\"");
+        if (type == std::string::npos || id == std::string::npos) return peers::Response(400, "", "");
+        std::string method = document.substr(type + 6, document.find('"', type + 6) - type - 6);
+        bool info = method == "Versions.GetPatchInfo";
+        std::string content =
+            info ? std::string(servedFull ? "<full>" : "<patch>") + "<size>" + std::to_string(patchElement.size()) +
+                       (servedFull ? "</size></full>" : "</size></patch>")
+                 : patchElement;
+        std::string answer = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
+                             "\" request-id=\"" + document.substr(id + 5, 36) + "\" id=\"1\">" + content +
+                             "</response>";
+        return peers::Response(200, "Content-Type: text/xml\r\n",
+                               "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" +
+                                   Base64Encode(answer) + "</string></value></param></params></methodResponse>");
+    });
+    const std::string url = "https://localhost:" + std::to_string(server.Port()) + "/RPC2";
+    char selfPath[4096];
+    ssize_t selfLength = readlink("/proc/self/exe", selfPath, sizeof selfPath - 1);
+    selfPath[selfLength > 0 ? selfLength : 0] = '\0';
+    const std::string self = selfPath;
+    Write(root + "/request.xml", Envelope("Versions.GetPatch",
+                                          Base64Encode(RequestDocument("Versions.GetPatch", NewRequestId(), ""))));
+    struct EndToEnd {
+        double streamed, fetched, curl, megabytes;
+        long selfKb, toolKb;
+    };
+    auto endToEnd = [&](const std::string &text, const std::string &script, bool full) {
+    patchElement = text.substr(10, text.size() - 21);
+    servedFull = full;
+    std::vector<double> streamed, fetched;
+    long selfKb = 0, toolKb = 0;
+    const std::string report = root + "/memory";
+    auto runStreamed = [&] {
+        prepare(program);
+        Write(program + "/start.ini", "[versions]\nproduct=bench\ncurrent=1.0.0\nsilent=1\n");
+        // A fresh process, started by a small helper: its peak is its own, not this process's.
+        Measured run = RunChild(self, {self, "--update-client", program, url, report},
+                                {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin", "TMPDIR=" + root},
+                                root + "/timing");
+        if (run.status != 0) {
+            std::fprintf(stderr, "install_bench: the update check failed\n");
+            std::exit(1);
+        }
+        streamed.push_back(run.seconds);
+        long self = 0, tool = 0;
+        std::ifstream(report) >> self >> tool;
+        selfKb = std::max(selfKb, self);
+        toolKb = std::max(toolKb, tool);
+    };
+    auto runFetched = [&] {
+        prepare(program);
+        fetched.push_back(InChild([&] {
+                              std::string command = "curl -s --fail -o " + Quoted(root + "/fetched.xml") +
+                                                    " --cacert " + Quoted(pki.CaFile()) +
+                                                    " -H 'Content-Type: text/xml' --data-binary @" +
+                                                    Quoted(root + "/request.xml") + " " + url + " && sh " +
+                                                    Quoted(script) + " " + Quoted(program + "/VERSIONS");
+                              return std::system(command.c_str()) == 0 ? 0 : 1;
+                          }).seconds);
+    };
+    std::vector<double> curlAlone;
+    for (int r = 0; r < rounds; ++r) {
+        curlAlone.push_back(InChild([&] {
+                                std::string command = "curl -s --fail -o " + Quoted(root + "/fetched.xml") +
+                                                      " --cacert " + Quoted(pki.CaFile()) +
+                                                      " -H 'Content-Type: text/xml' --data-binary @" +
+                                                      Quoted(root + "/request.xml") + " " + url;
+                                return std::system(command.c_str()) == 0 ? 0 : 1;
+                            }).seconds);
+        if (r % 2 == 0) {
+            runStreamed();
+            runFetched();
+        } else {
+            runFetched();
+            runStreamed();
+        }
+    }
+    std::sort(streamed.begin(), streamed.end());
+    std::sort(fetched.begin(), fetched.end());
+    std::sort(curlAlone.begin(), curlAlone.end());
+    return EndToEnd{streamed[streamed.size() / 2], fetched[fetched.size() / 2], curlAlone[curlAlone.size() / 2],
+                    static_cast<double>(text.size()) * 4 / 3 / (1 << 20), selfKb, toolKb};
+    };
+    const EndToEnd patched = endToEnd(answerText, baselineScript, false);
+    // A full download: a large answer, whose download the installation overlaps.
+    Run(std::string(ZOLM_PATCHMAKER) + " --full " + Quoted(v2) + " --out " + Quoted(answerFile));
+    {
+        std::ifstream in(answerFile, std::ios::binary);
+        answerText = "<response>" + std::string(std::istreambuf_iterator<char>(in), {}) + "</response>";
+    }
+    const EndToEnd full = endToEnd(answerText, makeBaseline(answerText, "f", true), true);
+
     std::sort(ours.begin(), ours.end());
     std::sort(baseline.begin(), baseline.end());
     double a = ours[ours.size() / 2], b = baseline[baseline.size() / 2];
     double limitMb = 64 + 3.0 * static_cast<double>(largest) / (1024 * 1024);
-    std::printf("install_bench: %zu files, %zu MB, %d entries, median of %d rounds\n", files, megabytes, n, rounds);
+    std::printf("install_bench: %zu files, %zu MB, %d entries, median of %d rounds\n", files, megabytes, patchEntries,
+                rounds);
     std::printf("  InstallVersion        %.3f s\n", a);
     std::printf("  cp/bspatch/sha1sum/mv %.3f s\n", b);
     std::printf("  ratio                 %.2f (target <= 1.25)\n", a / b);
     std::printf("  peak memory           %.1f MB (target <= %.1f MB: 64 MB + 3 x largest entry)\n",
                 static_cast<double>(peakKb) / 1024, limitMb);
+    for (const auto &[name, r] : {std::pair{"patch", patched}, std::pair{"full download", full}}) {
+        std::printf("end to end, %s, answer of %.1f MB over HTTPS:\n", name, r.megabytes);
+        std::printf("  update check (streamed GetPatch + install) %.3f s\n", r.streamed);
+        std::printf("  curl, then cp/bspatch/sha1sum/mv          %.3f s (curl alone %.3f s)\n", r.fetched, r.curl);
+        std::printf("  ratio                 %.2f (target <= 0.8)\n", r.streamed / r.fetched);
+        std::printf("  starter peak memory   %.1f MB (target <= 64 MB); bspatch apart: %.1f MB\n",
+                    static_cast<double>(r.selfKb) / 1024, static_cast<double>(r.toolKb) / 1024);
+    }
     fs::remove_all(root);
     return 0;
 }

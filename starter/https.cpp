@@ -1,6 +1,7 @@
 // The starter's side of libhttps.so: URL splitting, error texts taken over, blocks given back.
 #include "starter/https.h"
 
+#include <exception>
 #include <limits>
 
 #include "starter/split_by.h"
@@ -110,6 +111,69 @@ HttpsResponse HttpsRequest(const std::string &method, std::string_view url, cons
         response.body.Release();
         RaiseTransportError("https_Request", error);
     }
+    https_Release(error);
+    return response;
+}
+
+namespace {
+
+// What the C callbacks of a streamed request lead to; nothing is thrown through the library.
+struct StreamCalls {
+    const std::function<bool(const void *, size_t)> &piece;
+    const std::function<bool(uint64_t, uint64_t)> &progress;
+    std::exception_ptr failure;
+};
+
+int32_t ZOLM_STDCALL OnStreamPiece(void *context, const void *data, uint32_t length) {
+    auto &calls = *static_cast<StreamCalls *>(context);
+    try {
+        return calls.piece(data, length) ? 1 : 0;
+    } catch (...) {
+        calls.failure = std::current_exception();
+        return 0;
+    }
+}
+
+int32_t ZOLM_STDCALL OnStreamProgress(void *context, uint64_t received, uint64_t total) {
+    auto &calls = *static_cast<StreamCalls *>(context);
+    try {
+        return calls.progress(received, total) ? 1 : 0;
+    } catch (...) {
+        calls.failure = std::current_exception();
+        return 0;
+    }
+}
+
+}  // namespace
+
+HttpsStreamResponse HttpsRequestStream(const std::string &method, std::string_view url, const std::string &headers,
+                                       const void *body, size_t length, uint32_t silenceMs,
+                                       const std::function<bool(const void *, size_t)> &piece,
+                                       const std::function<bool(uint64_t, uint64_t)> &progress) {
+    HttpsUrl parts = SplitUrl(url);
+    if (length > std::numeric_limits<uint32_t>::max())
+        throw StarterError("Request body of " + std::to_string(length) + " bytes is too large");
+    StreamCalls calls{piece, progress, nullptr};
+    HttpsStreamResponse response;
+    char *responseHeaders = nullptr;
+    char *error = nullptr;
+    int32_t result = https_RequestStream(parts.host.c_str(), parts.port, parts.secure ? 1 : 0, method.c_str(),
+                                         parts.path.c_str(), headers.c_str(), body, static_cast<uint32_t>(length),
+                                         silenceMs, OnStreamPiece, progress ? OnStreamProgress : nullptr, &calls,
+                                         &response.status, &responseHeaders, &response.received, &error);
+    response.headers = TakeText(responseHeaders);
+    if (calls.failure) {
+        https_Release(error);
+        std::rethrow_exception(calls.failure);
+    }
+    if (result == 2) {
+        https_Release(error);
+        response.cancelled = true;
+        response.status = 0;
+        response.headers.clear();
+        return response;
+    }
+    if (result != 0) RaiseTransportError("https_RequestStream", error);
     https_Release(error);
     return response;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,23 @@ void HttpsStop();
 // length bytes (may be null when length is 0).
 HttpsResponse HttpsRequest(const std::string &method, std::string_view url, const std::string &headers,
                            const void *body, size_t length, uint32_t timeoutMs);
+
+// A streamed request's outcome: status and headers as for HttpsRequest (0 and empty when cancelled).
+struct HttpsStreamResponse {
+    bool cancelled = false;
+    uint16_t status = 0;
+    std::string headers;
+    uint64_t received = 0;  // body bytes handed to the piece callback
+};
+
+// https_RequestStream: the body goes to piece as it arrives, progress follows every piece (body bytes
+// so far, the declared length or UINT64_MAX). A callback returning false, or throwing, stops the
+// transfer; what it threw comes out of this call once the transfer has stopped. silenceMs: the
+// longest time without a byte. Transport failures raise StarterError with the library's text.
+HttpsStreamResponse HttpsRequestStream(const std::string &method, std::string_view url, const std::string &headers,
+                                       const void *body, size_t length, uint32_t silenceMs,
+                                       const std::function<bool(const void *data, size_t size)> &piece,
+                                       const std::function<bool(uint64_t received, uint64_t total)> &progress);
 
 // Opens the transport for one scope and closes it (ignoring a closing error) when the scope ends.
 class HttpsSession {

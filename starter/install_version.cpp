@@ -15,6 +15,7 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -136,10 +137,20 @@ std::optional<UniqueFd> OpenFile(const Place &place) {
 }
 
 // The new size a BSDIFF40 patch declares in its header (bytes 24 to 31, sign and magnitude, least
-// significant byte first); nothing when the data is no BSDIFF40 patch.
-std::optional<uint64_t> DeclaredNewSize(const SecureBytes &data) {
-    if (data.size() < 32 || std::memcmp(data.data(), "BSDIFF40", 8) != 0) return std::nullopt;
-    const uint8_t *field = data.data() + 24;
+// significant byte first); nothing when the data is no BSDIFF40 patch. Read from the start of the
+// patch file without moving its offset.
+std::optional<uint64_t> DeclaredNewSize(int patch) {
+    uint8_t header[32];
+    size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t n = ::pread(patch, header + got, sizeof header - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) RaiseLastError("ReadFile(\"patch\")", errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof header || std::memcmp(header, "BSDIFF40", 8) != 0) return std::nullopt;
+    const uint8_t *field = header + 24;
     if (field[7] & 0x80) return std::nullopt;  // negative
     uint64_t size = 0;
     for (int i = 7; i >= 0; --i) size = size * 256 + field[i];
@@ -196,31 +207,20 @@ private:
     std::optional<VerifiedProgram> program_;
 };
 
-// Step 6 of an entry: the patch data into a sealed memory file, the tool writing a new file beside
-// the entry's place, its digest, then the rename into the place. The tool reads the old file and the
-// patch and writes the new file through the descriptors opened here. oldFile: not Valid for an
-// empty source.
-void Apply(const PatchEntry &entry, const Place &place, const UniqueFd &oldFile, const std::string &expected,
+// Step 6 of an entry: the patch data (a memory file, or the file it streamed into), the tool
+// writing a new file beside the entry's place, its digest, then the rename into the place. The tool
+// reads the old file and the patch and writes the new file through the descriptors opened here.
+// oldFile: not Valid for an empty source.
+void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile, const std::string &expected,
            const std::optional<SizeRule> &rule, Patcher &patcher) {
-    UniqueFd patch(::memfd_create("zolm-patch", MFD_CLOEXEC));
-    if (!patch.Valid()) RaiseLastError("CreateFile(\"memfd:zolm-patch\")", errno);
-    {
-        SecureBytes data = entry.DecodeData();
-        if (rule) {
-            // Checked before the tool runs: a patch never makes more than the manifest allows.
-            std::optional<uint64_t> declared = DeclaredNewSize(data);
-            if (!declared) throw StarterError(install_texts::kNotBsdiff);
-            if (rule->exact ? *declared != rule->size : *declared > rule->size)
-                throw StarterError(FillFormat(install_texts::kOtherSize,
-                                              {std::to_string(*declared), std::to_string(rule->size)}));
-        }
-        for (size_t done = 0; done < data.size();) {
-            ssize_t wrote = ::write(patch.Get(), data.data() + done, data.size() - done);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) RaiseLastError("WriteFile(\"memfd:zolm-patch\")", wrote < 0 ? errno : EIO);
-            done += static_cast<size_t>(wrote);
-        }
-        data.Wipe();
+    UniqueFd patch = entry.PatchData();
+    if (rule) {
+        // Checked before the tool runs: a patch never makes more than the manifest allows.
+        std::optional<uint64_t> declared = DeclaredNewSize(patch.Get());
+        if (!declared) throw StarterError(install_texts::kNotBsdiff);
+        if (rule->exact ? *declared != rule->size : *declared > rule->size)
+            throw StarterError(
+                FillFormat(install_texts::kOtherSize, {std::to_string(*declared), std::to_string(rule->size)}));
     }
 
     const int parent = place.parent.Get();
@@ -301,7 +301,7 @@ namespace {
 
 // manifest: the verified manifest that rules the version (null: the manifest entry itself, or no
 // manifest at all when ruled is false).
-void ApplyEntryWith(const Folder &work, const PatchEntry &entry, Patcher &patcher, bool ruled,
+void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patcher, bool ruled,
                     const platform::codesign::Manifest *manifest) {
     const std::string relative = CheckRelativePath(entry.Attribute("name").value_or(""));
     try {
@@ -358,50 +358,107 @@ void ApplyEntryWith(const Folder &work, const PatchEntry &entry, Patcher &patche
 }  // namespace
 
 void ApplyEntry(const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder,
-                const PatchEntry &entry, const std::string &toolPath, const PatchTool &tool) {
+                const AnswerEntry &entry, const std::string &toolPath, const PatchTool &tool) {
     Patcher patcher(toolPath, tool);
     ApplyEntryWith(OpenWorkingFolder(workingFolder), entry, patcher, false, nullptr);
 }
+
+namespace {
+
+// The entries of one installation in answer order, applied in the working folder as they come.
+// With a version to expect, the manifest entry goes first wherever it stands: entries before it
+// wait (their data stays where it is) until it has been applied and verified.
+class EntryApplier {
+public:
+    EntryApplier(const std::string &workingFolder, const std::string &toolPath, const PatchTool &tool,
+                 const ExpectedVersion *expected)
+        : workingFolder_(workingFolder),
+          toolPath_(toolPath),
+          tool_(tool),
+          patcher_(toolPath_, tool),
+          work_(OpenWorkingFolder(workingFolder)),
+          expected_(expected) {}
+
+    void Add(std::shared_ptr<const AnswerEntry> entry) {
+        if (expected_ == nullptr) {
+            ApplyEntryWith(work_, *entry, patcher_, false, nullptr);
+            ++applied_;
+        } else if (manifest_) {
+            ApplyEntryWith(work_, *entry, patcher_, true, &*manifest_);
+            ++applied_;
+        } else if (entry->Attribute("name") == platform::codesign::kManifestName) {
+            ApplyManifest(*entry);
+            ++applied_;
+            std::vector<std::shared_ptr<const AnswerEntry>> waiting = std::move(waiting_);
+            for (std::shared_ptr<const AnswerEntry> &early : waiting) {
+                ApplyEntryWith(work_, *early, patcher_, true, &*manifest_);
+                early.reset();  // its data goes once it is applied
+                ++applied_;
+            }
+        } else {
+            waiting_.push_back(std::move(entry));
+        }
+    }
+
+    size_t Applied() const { return applied_; }
+
+    // No more entries. The verified manifest, when a version was expected.
+    std::optional<platform::codesign::Manifest> Finish() {
+        if (expected_ != nullptr && !manifest_) throw StarterError(install_texts::kNoManifest);
+        return std::move(manifest_);
+    }
+
+private:
+    // The manifest touches no other file, and every other entry is checked against it before
+    // anything of that entry is written.
+    void ApplyManifest(const AnswerEntry &entry) {
+        namespace codesign = platform::codesign;
+        ApplyEntryWith(work_, entry, patcher_, true, nullptr);
+        codesign::Manifest manifest;
+        try {
+            manifest = codesign::ReadVerifiedManifest(workingFolder_, RootsOf(tool_), kRequiredSigner);
+        } catch (const std::exception &e) {
+            throw StarterError(FillFormat(install_texts::kBadManifest, {e.what()}));
+        }
+        if (manifest.product != expected_->product)
+            throw StarterError(FillFormat(install_texts::kOtherProduct, {manifest.product, expected_->product}));
+        if (manifest.version != expected_->version)
+            throw StarterError(FillFormat(install_texts::kOtherVersion, {manifest.version, expected_->version}));
+        struct statvfs disk {};
+        if (::fstatvfs(work_.fd.Get(), &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", workingFolder_), errno);
+        const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+        if (manifest.TotalSize() > free)
+            throw StarterError(
+                FillFormat(install_texts::kNoSpace, {std::to_string(manifest.TotalSize()), std::to_string(free)}));
+        manifest_ = std::move(manifest);
+    }
+
+    std::string workingFolder_;
+    std::string toolPath_;
+    const PatchTool &tool_;
+    Patcher patcher_;
+    Folder work_;
+    const ExpectedVersion *expected_;
+    std::optional<platform::codesign::Manifest> manifest_;
+    std::vector<std::shared_ptr<const AnswerEntry>> waiting_;
+    size_t applied_ = 0;
+};
+
+std::vector<std::shared_ptr<const AnswerEntry>> EntriesOf(const PatchDocument &answer) {
+    std::vector<std::shared_ptr<const AnswerEntry>> entries;
+    for (const PatchEntry &entry : answer.Entries()) entries.push_back(std::make_shared<PatchEntry>(entry));
+    return entries;
+}
+
+}  // namespace
 
 std::optional<platform::codesign::Manifest> ApplyPatch(const std::string & /*currentFolder: the tool reads the working copy*/,
                                                        const std::string &workingFolder, const PatchDocument &answer,
                                                        const std::string &toolPath, const PatchTool &tool,
                                                        const ExpectedVersion *expected) {
-    namespace codesign = platform::codesign;
-    Patcher patcher(toolPath, tool);
-    Folder work = OpenWorkingFolder(workingFolder);
-    std::vector<PatchEntry> entries = answer.Entries();
-    if (expected == nullptr) {
-        for (const PatchEntry &entry : entries) ApplyEntryWith(work, entry, patcher, false, nullptr);
-        return std::nullopt;
-    }
-
-    // The manifest first, wherever it stands: it touches no other file, and every other entry is
-    // checked against it before anything of that entry is written.
-    size_t first = entries.size();
-    for (size_t i = 0; i < entries.size() && first == entries.size(); ++i)
-        if (entries[i].Attribute("name") == codesign::kManifestName) first = i;
-    if (first == entries.size()) throw StarterError(install_texts::kNoManifest);
-    ApplyEntryWith(work, entries[first], patcher, true, nullptr);
-    codesign::Manifest manifest;
-    try {
-        manifest = codesign::ReadVerifiedManifest(workingFolder, RootsOf(tool), kRequiredSigner);
-    } catch (const std::exception &e) {
-        throw StarterError(FillFormat(install_texts::kBadManifest, {e.what()}));
-    }
-    if (manifest.product != expected->product)
-        throw StarterError(FillFormat(install_texts::kOtherProduct, {manifest.product, expected->product}));
-    if (manifest.version != expected->version)
-        throw StarterError(FillFormat(install_texts::kOtherVersion, {manifest.version, expected->version}));
-    struct statvfs disk {};
-    if (::fstatvfs(work.fd.Get(), &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", workingFolder), errno);
-    const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-    if (manifest.TotalSize() > free)
-        throw StarterError(FillFormat(install_texts::kNoSpace, {std::to_string(manifest.TotalSize()), std::to_string(free)}));
-
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (i != first) ApplyEntryWith(work, entries[i], patcher, true, &manifest);
-    return manifest;
+    EntryApplier applier(workingFolder, toolPath, tool, expected);
+    for (std::shared_ptr<const AnswerEntry> &entry : EntriesOf(answer)) applier.Add(std::move(entry));
+    return applier.Finish();
 }
 
 void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest) {
@@ -452,35 +509,42 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
         RaiseLastError(Call("SetFileAttributes", place.path), manifestFile ? errno : ENOENT);
 }
 
-void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
-                    const PatchTool &tool) {
+struct VersionBuild::Work {
+    std::string workingFolder;
+    platform::UniqueFd toolProgram;
+    std::string toolPath;
+    ExpectedVersion expected;
+    std::optional<EntryApplier> applier;
+};
+
+VersionBuild::VersionBuild(const std::string &current, const std::string &next, bool full, const PatchTool &tool)
+    : next_(next), tool_(tool) {
     // The new version's name comes from the answer: checked before anything is built, as a folder
     // name and as the value "versions.current" will hold, and never an older version than this one.
     if (!IsVersionName(next)) throw StarterError("invalid version name: " + next + " (?!)");  // may hold a NUL
     if (!VersionIsNewer(next, current)) throw StarterError(FillFormat(install_texts::kNotNewer, {next, current}));
     const std::string currentFolder = WithoutTrailingSlash(VersionDirectory(current));
-    const std::string newFolder = WithoutTrailingSlash(VersionDirectory(next));
+    newFolder_ = WithoutTrailingSlash(VersionDirectory(next));
 
-    if (DirectoryExists(newFolder)) {
-        if (!full) {
-            // Built before (a run that ended between the move and the switch): only switch.
-            WriteSetting("versions.current", next);
-            return;
-        }
-        if (!DeleteDirectory(newFolder)) RaiseLastError(Call("DeleteDirectory", newFolder), errno);
+    if (DirectoryExists(newFolder_)) {
+        // Built before (a run that ended between the move and the switch): only switch.
+        if (!full) return;
+        if (!DeleteDirectory(newFolder_)) RaiseLastError(Call("DeleteDirectory", newFolder_), errno);
     }
 
     // The working folder: a fresh name each time, so a leftover of an earlier run is never reused.
+    auto work = std::make_unique<Work>();
     const std::string copyCall = "SHFileOperation(FO_COPY, \"" + currentFolder + "\" -> \"";
-    std::string workingFolder;
     for (;;) {
-        workingFolder = newFolder + "." + RandomText(3);
-        if (::mkdir(workingFolder.c_str(), 0777) == 0) break;
+        work->workingFolder = newFolder_ + "." + RandomText(3);
+        if (::mkdir(work->workingFolder.c_str(), 0777) == 0) break;
         if (errno != EEXIST)
-            RaiseLastError(full ? Call("CreateDirectory", workingFolder) : copyCall + workingFolder + "\")", errno);
+            RaiseLastError(full ? Call("CreateDirectory", work->workingFolder) : copyCall + work->workingFolder + "\")",
+                           errno);
     }
-
+    work_ = std::move(work);
     try {
+        const std::string &workingFolder = work_->workingFolder;
         if (!full) {
             struct stat st {};
             if (!CopyTree(currentFolder, workingFolder) || ::stat(currentFolder.c_str(), &st) != 0 ||
@@ -491,23 +555,70 @@ void InstallVersion(const std::string &current, const std::string &next, const P
 
         // The patch tool never gets a name on disk: no other user can exchange it or plant a library
         // beside it, and nothing of it is left when the run is killed.
-        platform::UniqueFd toolProgram = WriteResourceToProgramFile("BSPATCH_EXE", tool.resources);
-        const std::string toolPath = "/proc/self/fd/" + std::to_string(toolProgram.Get());
-        const ExpectedVersion expected{ReadSetting("versions.product"), next};
-        std::optional<platform::codesign::Manifest> manifest =
-            ApplyPatch(currentFolder, workingFolder, answer, toolPath, tool, &expected);
-        toolProgram = {};
-        // The whole version, before it becomes current.
-        CheckAgainstManifest(workingFolder, *manifest);
-
-        // The new folder must not exist: the move never merges into or replaces a folder.
-        if (!MoveFolder(workingFolder, newFolder))
-            RaiseLastError("MoveFile(\"" + workingFolder + "\" -> \"" + newFolder + "\")", errno);
+        work_->toolProgram = WriteResourceToProgramFile("BSPATCH_EXE", tool.resources);
+        work_->toolPath = "/proc/self/fd/" + std::to_string(work_->toolProgram.Get());
+        work_->expected = ExpectedVersion{ReadSetting("versions.product"), next};
+        work_->applier.emplace(workingFolder, work_->toolPath, tool_, &work_->expected);
     } catch (...) {
-        if (!DeleteTree(workingFolder)) RaiseLastError("SHFileOperation(FO_DELETE, \"" + workingFolder + "\")", errno);
+        Discard();
         throw;
     }
-    WriteSetting("versions.current", next);
+}
+
+VersionBuild::~VersionBuild() {
+    try {
+        Discard();
+    } catch (...) {
+        // The error that ended the build is the one to report; a leftover working folder is removed
+        // by the tidying of later starts.
+    }
+}
+
+void VersionBuild::Discard() {
+    if (!work_) return;
+    const std::string workingFolder = work_->workingFolder;
+    work_.reset();
+    if (!DeleteTree(workingFolder)) RaiseLastError("SHFileOperation(FO_DELETE, \"" + workingFolder + "\")", errno);
+}
+
+void VersionBuild::Add(std::shared_ptr<const AnswerEntry> entry) {
+    if (!work_) return;
+    try {
+        work_->applier->Add(std::move(entry));
+    } catch (...) {
+        Discard();
+        throw;
+    }
+}
+
+size_t VersionBuild::Applied() const { return work_ && work_->applier ? work_->applier->Applied() : 0; }
+
+void VersionBuild::Finish() {
+    if (work_) {
+        try {
+            std::optional<platform::codesign::Manifest> manifest = work_->applier->Finish();
+            work_->applier.reset();
+            work_->toolProgram = {};
+            // The whole version, before it becomes current.
+            CheckAgainstManifest(work_->workingFolder, *manifest);
+            // The new folder must not exist: the move never merges into or replaces a folder.
+            if (!MoveFolder(work_->workingFolder, newFolder_))
+                RaiseLastError("MoveFile(\"" + work_->workingFolder + "\" -> \"" + newFolder_ + "\")", errno);
+        } catch (...) {
+            Discard();
+            throw;
+        }
+        work_.reset();
+    }
+    WriteSetting("versions.current", next_);
+}
+
+void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
+                    const PatchTool &tool) {
+    VersionBuild build(current, next, full, tool);
+    if (build.Building())
+        for (std::shared_ptr<const AnswerEntry> &entry : EntriesOf(answer)) build.Add(std::move(entry));
+    build.Finish();
 }
 
 }  // namespace zolm::starter

@@ -4,6 +4,7 @@
 // written.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,36 @@ struct ExpectedVersion {
 void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
                     const PatchTool &tool = {});
 
+// An installation fed entry by entry, the core of InstallVersion for an answer in memory and for one
+// that arrives over the network: the constructor does InstallVersion's checks and builds the
+// working folder (a copy of c, or empty for a full download), Add applies entries as they come, and
+// Finish checks the whole version, moves it into place and makes it current. Gone unfinished, or
+// after any failure, the working folder is deleted; c and "versions.current" stay unchanged.
+class VersionBuild {
+public:
+    VersionBuild(const std::string &current, const std::string &next, bool full, const PatchTool &tool = {});
+    ~VersionBuild();
+    VersionBuild(const VersionBuild &) = delete;
+    VersionBuild &operator=(const VersionBuild &) = delete;
+
+    // False when the version was built before and only needs switching on (entries are ignored).
+    bool Building() const { return work_ != nullptr; }
+    // The answer's next entry, in answer order (see ApplyPatch for the manifest's place).
+    void Add(std::shared_ptr<const AnswerEntry> entry);
+    // Entries applied so far.
+    size_t Applied() const;
+    // After the last entry.
+    void Finish();
+
+private:
+    void Discard();
+    struct Work;
+    std::string next_;
+    std::string newFolder_;
+    PatchTool tool_;
+    std::unique_ptr<Work> work_;
+};
+
 // Applies every entry of the answer, in document order, inside the working folder; the first
 // failure ends it. Folders without trailing "/"; the tool reads the working copy, so the current
 // folder is not read. The tool's signature is checked once, at its first
@@ -92,7 +123,7 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
 // One entry, without a manifest's rules. Errors of the entry's name are raised as they are; every
 // other failure as "при обновлении файла "%s" произошла ошибка: %s". A path below a regular file
 // does not exist.
-void ApplyEntry(const std::string &currentFolder, const std::string &workingFolder, const PatchEntry &entry,
+void ApplyEntry(const std::string &currentFolder, const std::string &workingFolder, const AnswerEntry &entry,
                 const std::string &toolPath, const PatchTool &tool = {});
 
 // Runs the patch tool (signed start, no terminal, standard input from /dev/null) with old file, new

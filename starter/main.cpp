@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "starter/dialogs/message_dialogs.h"
+#include "starter/env_var.h"
 #include "starter/dialogs/probe_user_dialogs.h"
 #include "starter/fileops.h"
 #include "starter/prune_versions.h"
@@ -99,6 +100,10 @@ int main(int argc, char **argv) {
         UpdateServices update;
         update.readSetting = settings.read;
         update.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
+        // ZOLM_UPDATE_SILENCE_MS: a shorter (or longer) silence limit for the download, for tests.
+        if (std::optional<int64_t> silence = ParseUpdateSize(GetEnvVar("ZOLM_UPDATE_SILENCE_MS"));
+            silence && *silence > 0 && *silence <= UINT32_MAX)
+            update.silenceMs = static_cast<uint32_t>(*silence);
         UpdateChecker updateChecker(updateUser, std::move(update));
 
         StartupStages stages;

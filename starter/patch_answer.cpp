@@ -1,10 +1,15 @@
 // The patch answer on the starter's XML documents, and the base64 entry data.
 #include "starter/patch_answer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "starter/base64.h"
+#include "starter/last_error.h"
 #include "starter/starter_error.h"
 
 namespace zolm::starter {
@@ -13,8 +18,22 @@ SecureBytes PatchEntry::DecodeData() const {
     std::string_view text = node_.TextView(storage);
     std::optional<SecureBytes> bytes = Base64Decode(text);
     explicit_bzero(storage.data(), storage.size());
-    if (!bytes) throw StarterError("invalid patch (?!)");
+    if (!bytes) throw StarterError(kInvalidPatch);
     return std::move(*bytes);
+}
+
+platform::UniqueFd PatchEntry::PatchData() const {
+    platform::UniqueFd patch(::memfd_create("zolm-patch", MFD_CLOEXEC));
+    if (!patch.Valid()) RaiseLastError("CreateFile(\"memfd:zolm-patch\")", errno);
+    SecureBytes data = DecodeData();
+    for (size_t done = 0; done < data.size();) {
+        ssize_t wrote = ::write(patch.Get(), data.data() + done, data.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) RaiseLastError("WriteFile(\"memfd:zolm-patch\")", wrote < 0 ? errno : EIO);
+        done += static_cast<size_t>(wrote);
+    }
+    if (::lseek(patch.Get(), 0, SEEK_SET) != 0) RaiseLastError("SetFilePointer(\"memfd:zolm-patch\")", errno);
+    return patch;
 }
 
 PatchDocument PatchDocument::Parse(const void *data, size_t size) {

@@ -8,22 +8,40 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_objects.h"
 #include "starter/wipe_mem.h"
 #include "starter/xml_document.h"
 
 namespace zolm::starter {
 
+// One entry of a patch answer as the installer reads it, wherever its data waits (a document in
+// memory, or a file written as the answer streamed in).
+class AnswerEntry {
+public:
+    virtual ~AnswerEntry() = default;
+    // The element's local name: the entry's mode ("add", "remove", "modify").
+    virtual std::string Mode() const = 0;
+    // The attribute's value; empty when the element has no such attribute.
+    virtual std::optional<std::string> Attribute(const char *name) const = 0;
+    // The decoded patch data in a file open for reading at its start, only this process's; raises
+    // "invalid patch (?!)" when the text does not decode (Base64Decode's rules, an empty text among
+    // others).
+    virtual platform::UniqueFd PatchData() const = 0;
+};
+
+inline constexpr char kInvalidPatch[] = "invalid patch (?!)";
+
 // One entry element; valid while its document lives.
-class PatchEntry {
+class PatchEntry : public AnswerEntry {
 public:
     explicit PatchEntry(XmlNode node) : node_(node) {}
-    // The element's local name: the entry's mode ("add", "remove", "modify").
-    std::string Mode() const { return node_.LocalName(); }
-    // The attribute's value; empty when the element has no such attribute.
-    std::optional<std::string> Attribute(const char *name) const { return node_.Attribute(name); }
-    // The element's concatenated text decoded by Base64Decode's rules; raises "invalid patch (?!)"
+    std::string Mode() const override { return node_.LocalName(); }
+    std::optional<std::string> Attribute(const char *name) const override { return node_.Attribute(name); }
+    // The element's concatenated text decoded by Base64Decode's rules; raises kInvalidPatch
     // when they refuse it (an empty text among others). A copy of the text is wiped before it is freed.
     SecureBytes DecodeData() const;
+    // The decoded bytes in a memory file (its pages go with the last descriptor).
+    platform::UniqueFd PatchData() const override;
 
 private:
     XmlNode node_;

@@ -11,6 +11,7 @@
 #include "platform/named_objects.h"
 #include "starter/dovetane_rpc.h"
 #include "starter/https.h"
+#include "starter/patch_stream.h"
 #include "starter/starter_error.h"
 #include "starter/temp_file.h"
 #include "starter/text_format.h"
@@ -128,16 +129,39 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                                             texts::kQuestion, {settings.title, std::to_string(*size / 1024)})))
                     return;
                 std::string base = full ? std::string(kFullBaseVersion) : settings.current;
-                XmlDocument patch;
+
+                // The answer is read as it arrives and its entries installed while later ones still
+                // come; whatever ends the update ends the progress display.
+                NoUpdateProgress noProgress;
+                UpdateProgress &progress = services_.progress != nullptr ? *services_.progress : noProgress;
+                struct ProgressEnd {
+                    UpdateProgress &progress;
+                    ~ProgressEnd() { progress.Finished(); }
+                } progressEnd{progress};
+                PatchStreamReader reader(settings.current, [&](const std::string &next) {
+                    return services_.beginInstall(settings.current, next, full);
+                });
+                auto installing = [&](uint64_t done, uint64_t total) {
+                    progress.Installing(done, total);
+                    if (progress.CancelRequested()) throw UpdateCancelled();
+                };
                 try {
-                    patch = XmlRpcCall(settings.url, rpc_methods::kGetPatch, kPatchContentTemplate, kGetPatchTimeoutMs,
-                                        {settings.product, base}, AnswerLimit(*size));
+                    XmlRpcCallStreamed(settings.url, rpc_methods::kGetPatch, kPatchContentTemplate, services_.silenceMs,
+                                       {settings.product, base}, AnswerLimit(*size), reader,
+                                       [&](uint64_t received, uint64_t total) {
+                                           progress.Downloading(received, total);
+                                           if (progress.CancelRequested()) throw UpdateCancelled();
+                                       });
                 } catch (...) {
                     session.reset();
                     throw;
                 }
                 session.reset();
-                answer = PatchDocument::Adopt(std::move(patch));
+                if (!reader.Version()) throw StarterError(texts::kNoVersion);
+                if (PatchInstall *install = reader.Install()) install->Finish(installing);
+                if (!settings.silent)
+                    user_.ShowInformation(texts::kSuccessCaption, FillFormat(texts::kSuccess, {settings.title}));
+                return;
             }
 
             std::optional<std::string> next = answer->SelectText("/response/patch/@version");
@@ -146,6 +170,8 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
             answer.reset();
             if (!settings.silent)
                 user_.ShowInformation(texts::kSuccessCaption, FillFormat(texts::kSuccess, {settings.title}));
+        } catch (const UpdateCancelled &) {
+            // The user's own choice: nothing to report; the installed version starts.
         } catch (const std::exception &e) {
             if (!settings.silent) user_.ShowError(FillFormat(texts::kFailure, {settings.title, e.what()}));
         }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "starter/install_version.h"
+#include "starter/patch_stream.h"
 #include "starter/stages.h"
 #include "starter/update_progress.h"
 
@@ -32,6 +34,7 @@ inline constexpr char kNoVersion[] = "the patch answer has no version (?!)";
 
 inline constexpr char kPatchContentTemplate[] = "<product>{0}</product><version>{1}</version>";
 inline constexpr uint32_t kGetPatchInfoTimeoutMs = 10000;
+// "Versions.GetPatch" fails only when no byte has come for this long, however long the transfer.
 inline constexpr uint32_t kGetPatchTimeoutMs = 600000;
 inline constexpr char kFullBaseVersion[] = "00000000";
 
@@ -54,8 +57,20 @@ struct UpdateServices {
         install = [](const std::string &c, const std::string &n, const PatchDocument &a, bool f) {
             InstallVersion(c, n, a, f);
         };
+    // The installation of a downloaded answer, begun while the answer still arrives; tests may
+    // record instead.
+    std::function<std::unique_ptr<PatchInstall>(const std::string &current, const std::string &next, bool full)>
+        beginInstall = [](const std::string &c, const std::string &n, bool f) { return StartPatchInstall(c, n, f); };
     // Where the download and installation report progress and learn of a cancel; null: nowhere.
     UpdateProgress *progress = nullptr;
+    // The longest silence of the "Versions.GetPatch" transfer.
+    uint32_t silenceMs = kGetPatchTimeoutMs;
+};
+
+// The user stopped the update (UpdateProgress::CancelRequested): not an error, nothing is shown.
+class UpdateCancelled : public std::exception {
+public:
+    const char *what() const noexcept override { return "the update was cancelled"; }
 };
 
 // The announced size's text as bytes: decimal digits only (at least one), within 64 bits; else empty.

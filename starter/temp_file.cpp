@@ -41,16 +41,29 @@ void Flush(int fd, const std::string &path) {
     if (::fsync(fd) != 0) RaiseLastError(Quoted("FlushFileBuffers", path), errno);
 }
 
-}  // namespace
-
-std::string CreateTempFile() {
+// $TMPDIR (when set and not empty) or /tmp, without trailing "/".
+std::string TempFolder() {
     std::string folder = GetEnvVar("TMPDIR");
     if (folder.empty()) folder = "/tmp";
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) RaiseLastError("GetTempPath", errno);
     if (!S_ISDIR(st.st_mode)) RaiseLastError("GetTempPath", ENOTDIR);
-    std::string name = folder + "/tmpXXXXXX";
+    return folder;
+}
+
+}  // namespace
+
+std::string CreateTempFolder() {
+    std::string name = TempFolder() + "/tmpXXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) RaiseLastError("CreateDirectory", errno);  // mode 0700
+    return buffer.data();
+}
+
+std::string CreateTempFile() {
+    std::string name = TempFolder() + "/tmpXXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
     int fd = ::mkstemp(buffer.data());  // mode 0600, created exclusively

@@ -19,6 +19,10 @@ namespace zolm::starter {
 // "GetTempFileName" when the file cannot be created. The caller deletes it.
 std::string CreateTempFile();
 
+// A new, empty folder of mode 0700 in the same place and of the same naming; raises "GetTempPath"
+// or "CreateDirectory". The caller removes it.
+std::string CreateTempFolder();
+
 // The whole file. Raises "CreateFile("%s")" when it does not open (or is not a regular file) and
 // "ReadFile("%s")" when reading fails or ends early (then with EIO). The bytes are wiped when the
 // buffer goes.

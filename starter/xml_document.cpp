@@ -8,6 +8,7 @@
 #include <libxml/xpath.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -186,9 +187,15 @@ struct XmlStreamParser::State {
     std::vector<std::string> path;
     std::function<void(std::string_view)> divert;
     size_t depth = 0;    // open elements
+    std::vector<int> openLines;  // the line of each open element's start (pushed parses)
     size_t matched = 0;  // of them, how many from the root on follow the path
     bool inside = false;
     bool found = false;
+
+    XmlEvents *events = nullptr;  // no tree: everything goes here
+    XmlEvents::Attributes attributeViews;
+    std::vector<std::string> attributeValues;  // values that needed a change
+    bool stopped = false;                      // a pushed parse that wants no more bytes
 };
 
 namespace {
@@ -365,6 +372,7 @@ void OnStartElement(void *context, const xmlChar *localName, const xmlChar *pref
                           attributeList);
     StreamState &state = StateOf(context);
     ++state.depth;
+    state.openLines.push_back(static_cast<xmlParserCtxt *>(context)->input->line);
     // The first element, in document order, at the end of the path: as an XPath of the names would find it.
     if (!state.found && state.matched + 1 == state.depth && state.matched < state.path.size() && uri == nullptr &&
         state.path[state.matched] == reinterpret_cast<const char *>(localName)) {
@@ -380,7 +388,70 @@ void OnEndElement(void *context, const xmlChar *localName, const xmlChar *prefix
         state.inside = false;
     }
     --state.depth;
+    if (!state.openLines.empty()) state.openLines.pop_back();
     xmlSAX2EndElementNs(context, localName, prefix, uri);
+}
+
+// The handlers of a parse without a tree. Exceptions of the events wait in the state until the
+// parser has returned.
+template <typename Call>
+void ToEvents(void *context, Call call) {
+    StreamState &state = StateOf(context);
+    if (state.failure) return;
+    try {
+        call(state);
+    } catch (...) {
+        state.failure = std::current_exception();
+        xmlStopParser(static_cast<xmlParserCtxt *>(context));
+    }
+}
+
+void EventText(void *context, const xmlChar *text, int length) {
+    ToEvents(context, [&](StreamState &state) {
+        state.events->Text(state.depth, std::string_view(reinterpret_cast<const char *>(text), static_cast<size_t>(length)));
+    });
+}
+
+void EventStart(void *context, const xmlChar *localName, const xmlChar *, const xmlChar *uri, int, const xmlChar **,
+                int attributes, int, const xmlChar **attributeList) {
+    ToEvents(context, [&](StreamState &state) {
+        state.attributeViews.clear();
+        state.attributeValues.clear();
+        state.attributeValues.reserve(static_cast<size_t>(attributes));
+        for (int i = 0; i < attributes; ++i) {
+            const xmlChar **attribute = attributeList + 5 * i;  // local name, prefix, URI, value, end
+            if (attribute[2] != nullptr) continue;
+            std::string_view value(reinterpret_cast<const char *>(attribute[3]),
+                                   static_cast<size_t>(attribute[4] - attribute[3]));
+            // Without entity replacement the parser hands an "&" of a value on as "&#38;", for the
+            // tree builder to decode; no other reference is left in it.
+            if (value.find("&#38;") != std::string_view::npos) {
+                std::string &decoded = state.attributeValues.emplace_back();
+                for (size_t at = 0; at < value.size();) {
+                    if (value.compare(at, 5, "&#38;") == 0) {
+                        decoded += '&';
+                        at += 5;
+                    } else {
+                        decoded += value[at++];
+                    }
+                }
+                value = decoded;
+            }
+            state.attributeViews.emplace_back(reinterpret_cast<const char *>(attribute[0]), value);
+        }
+        ++state.depth;
+        state.openLines.push_back(static_cast<xmlParserCtxt *>(context)->input->line);
+        state.events->StartElement(state.depth, reinterpret_cast<const char *>(localName), uri != nullptr,
+                                   state.attributeViews);
+    });
+}
+
+void EventEnd(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
+    ToEvents(context, [&](StreamState &state) {
+        state.events->EndElement(state.depth);
+        --state.depth;
+        if (!state.openLines.empty()) state.openLines.pop_back();
+    });
 }
 
 }  // namespace
@@ -409,7 +480,16 @@ void XmlStreamParser::Configure() {
     context->_private = state_.get();
     context->sax->serror = OnParseError;
     context->sax->internalSubset = RefuseDocumentType;
-    if (state_->divert) {
+    if (state_->events != nullptr) {
+        context->sax->characters = EventText;
+        context->sax->ignorableWhitespace = EventText;
+        context->sax->cdataBlock = EventText;
+        context->sax->startElementNs = EventStart;
+        context->sax->endElementNs = EventEnd;
+        context->sax->comment = nullptr;
+        context->sax->processingInstruction = nullptr;
+        context->sax->reference = nullptr;
+    } else if (state_->divert) {
         context->sax->characters = OnCharacters;
         context->sax->ignorableWhitespace = OnCharacters;
         context->sax->cdataBlock = OnCData;
@@ -481,6 +561,160 @@ XmlDocument XmlStreamParser::ParseAll(const void *data, size_t size, std::string
         },
         reason);
 }
+
+bool XmlStreamParser::Push(const void *data, size_t size) {
+    State &state = *state_;
+    if (!state.context) {
+        ErrorRoute route(&state.errors);
+        // The encoding is found from the first bytes once four have come.
+        state.context.reset(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+        if (!state.context) throw std::bad_alloc();
+        Configure();
+    }
+    if (state.stopped) return false;
+    const char *bytes = static_cast<const char *>(data);
+    if (!state.attributes.Feed(bytes, size)) {
+        if (state.errors.first.empty()) state.errors.first = AttributeCounter::kTooMany;
+        state.stopped = true;
+        return false;
+    }
+    xmlParserCtxt *context = state.context.get();
+    {
+        ErrorRoute route(&state.errors);
+        while (size > 0 && !state.failure && context->wellFormed != 0) {
+            size_t passed = PassPlainText(bytes, size);
+            bytes += passed;
+            size -= passed;
+            if (size == 0) break;
+            // Small parts after a long text, so that the next long text is found soon.
+            int part = static_cast<int>(std::min<size_t>(size, CanPassText() ? kMarkupPart : size_t{1} << 30));
+            xmlParseChunk(context, bytes, part, 0);
+            bytes += part;
+            size -= static_cast<size_t>(part);
+        }
+    }
+    if (state.failure) {
+        state.stopped = true;
+        std::rethrow_exception(state.failure);
+    }
+    if (context->wellFormed == 0 || !state.errors.first.empty() || context->instate == XML_PARSER_EOF)
+        state.stopped = true;
+    return !state.stopped;
+}
+
+namespace {
+
+// Bytes that stand for themselves in character data: printable ASCII other than "<", "&" and "]"
+// (which may close "]]>"), line feed and tab. A carriage return is normalised by the parser.
+bool IsPlainText(unsigned char c) { return (c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t'; }
+
+size_t PlainPrefix(const char *bytes, size_t size) {
+    // Eight bytes at a time: none at or above 0x7F, none below 0x20, none of "<", "&", "]". A word
+    // with a line feed or tab goes the byte way.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    size_t n = 0;
+    while (size - n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, bytes + n, 8);
+        if ((v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) | hasZero(v ^ (kOnes * '<')) |
+            hasZero(v ^ (kOnes * '&')) | hasZero(v ^ (kOnes * ']')) | hasZero(v ^ (kOnes * 0x7F))) {
+            size_t end = n + 8;
+            while (n < end && IsPlainText(static_cast<unsigned char>(bytes[n]))) ++n;
+            if (n < end) return n;
+            continue;
+        }
+        n += 8;
+    }
+    while (n < size && IsPlainText(static_cast<unsigned char>(bytes[n]))) ++n;
+    return n;
+}
+
+// The parser's place after text it did not read itself, as it would have counted it.
+void Advance(xmlParserInput *input, const char *text, size_t size) {
+    const void *last = memrchr(text, '\n', size);
+    if (last == nullptr) {
+        input->col += static_cast<int>(size);
+        return;
+    }
+    for (size_t i = 0; i < size; ++i) input->line += text[i] == '\n';
+    input->col = static_cast<int>(text + size - static_cast<const char *>(last));
+}
+
+}  // namespace
+
+bool XmlStreamParser::CanPassText() const {
+    const State &state = *state_;
+    const xmlParserCtxt *context = state.context.get();
+    return (state.events != nullptr || state.inside) && context->instate == XML_PARSER_CONTENT &&
+           context->inputNr == 1 && context->input != nullptr && context->input->buf != nullptr &&
+           context->input->buf->encoder == nullptr && context->disableSAX == 0 && context->wellFormed != 0 &&
+           !state.failure;
+}
+
+size_t XmlStreamParser::PassPlainText(const char *bytes, size_t size) {
+    // A long text (the base64 of a patch) need not go through the parser byte by byte: while the
+    // parser stands in character data that is diverted or reported, with nothing but plain text
+    // waiting in its buffer, that text and the plain text at the start of the new bytes go straight
+    // to the handler the parser would call, and the parser's place moves past them. Documents in
+    // other encodings than UTF-8 take the parser's way.
+    if (!CanPassText()) return 0;
+    xmlParserCtxt *context = state_->context.get();
+    xmlParserInput *input = context->input;
+    const char *waiting = reinterpret_cast<const char *>(input->cur);
+    size_t pending = static_cast<size_t>(reinterpret_cast<const char *>(input->end) - waiting);
+    if (PlainPrefix(waiting, pending) != pending) return 0;
+    size_t plain = PlainPrefix(bytes, size);
+    if (plain == 0 && pending == 0) return 0;
+    auto deliver = [&](const char *text, size_t length) {
+        while (length > 0 && !state_->failure && context->disableSAX == 0) {
+            int part = static_cast<int>(std::min<size_t>(length, size_t{1} << 30));
+            context->sax->characters(context, reinterpret_cast<const xmlChar *>(text), part);
+            text += part;
+            length -= static_cast<size_t>(part);
+        }
+    };
+    if (pending != 0) {
+        deliver(waiting, pending);
+        Advance(input, waiting, pending);
+        input->cur = input->end;
+        context->checkIndex = 0;
+    }
+    deliver(bytes, plain);
+    Advance(input, bytes, plain);
+    return plain;
+}
+
+XmlDocument XmlStreamParser::Finish(std::string &reason) {
+    State &state = *state_;
+    if (!state.context) Push("", 0);
+    if (!state.stopped) {
+        ErrorRoute route(&state.errors);
+        xmlParseChunk(state.context.get(), nullptr, 0, 1);
+        state.stopped = true;
+        // The pushing parser names a document that ends inside an element "extra content"; the
+        // reason is the one the whole bytes give.
+        xmlParserCtxt *context = state.context.get();
+        const std::string extra = "Extra content at the end of the document";
+        if (state.errors.first.compare(0, extra.size(), extra) == 0 && context->nameNr > 0 && context->name != nullptr) {
+            int line = !state.openLines.empty() ? state.openLines.back()
+                       : context->node != nullptr ? static_cast<int>(context->node->line)
+                                                   : 0;
+            state.errors.first = "Premature end of data in tag " + std::string(reinterpret_cast<const char *>(context->name)) +
+                                 " line " + std::to_string(line) + state.errors.first.substr(extra.size());
+        }
+    }
+    if (state.failure) std::rethrow_exception(state.failure);
+    return Result(reason);
+}
+
+XmlEventReader::XmlEventReader(XmlEvents &events) { parser_.state_->events = &events; }
+
+XmlEventReader::~XmlEventReader() = default;
+
+bool XmlEventReader::Push(const void *data, size_t size) { return parser_.Push(data, size); }
+
+bool XmlEventReader::Finish(std::string &reason) { return static_cast<bool>(parser_.Finish(reason)); }
 
 XmlDocument XmlStreamParser::Result(std::string &reason) {
     State &state = *state_;

@@ -89,13 +89,55 @@ public:
     // On a thread that may wait for its bytes: the parser asks for them through read (bytes put
     // into the buffer of the given size; 0 at the end, -1 to give up) and reads its text as it comes.
     XmlDocument ParseFrom(const std::function<int(char *buffer, int size)> &read, std::string &reason);
+    // Bytes handed in as they arrive (a download): each piece is parsed at once, a long text reported
+    // as far as it goes. False once the document is known to be bad (nothing more needs to come);
+    // an exception of the diversion comes out here. Then Finish for the document, or an empty one and
+    // the reason.
+    bool Push(const void *data, size_t size);
+    XmlDocument Finish(std::string &reason);
 
     struct State;
 
 private:
+    friend class XmlEventReader;
+    static constexpr size_t kMarkupPart = 4096;
+    bool CanPassText() const;
+    size_t PassPlainText(const char *bytes, size_t size);
     void Configure();
     XmlDocument Result(std::string &reason);
     std::unique_ptr<State> state_;
+};
+
+// What an XmlEventReader meets, in document order. Attributes are those without a namespace, their
+// values as the document means them (references replaced); the views end with the call.
+class XmlEvents {
+public:
+    using Attributes = std::vector<std::pair<std::string_view, std::string_view>>;
+    virtual ~XmlEvents() = default;
+    // depth: 1 for the root. inNamespace: the element's name has a namespace.
+    virtual void StartElement(size_t depth, std::string_view localName, bool inNamespace,
+                              const Attributes &attributes) = 0;
+    virtual void EndElement(size_t depth) = 0;
+    // Text and CDATA inside the element at depth, in pieces of any size.
+    virtual void Text(size_t depth, std::string_view text) = 0;
+};
+
+// The same parser and rules (encoding, no document type, the attribute cap) without a document tree:
+// elements and texts go to the events as the bytes are pushed, so a document of any size is read in
+// little memory. An exception of the events stops the parse and comes out of Push or Finish.
+class XmlEventReader {
+public:
+    explicit XmlEventReader(XmlEvents &events);
+    ~XmlEventReader();
+    XmlEventReader(const XmlEventReader &) = delete;
+    XmlEventReader &operator=(const XmlEventReader &) = delete;
+    // As XmlStreamParser::Push.
+    bool Push(const void *data, size_t size);
+    // Whether the whole document was well-formed; otherwise the parser's reason.
+    bool Finish(std::string &reason);
+
+private:
+    XmlStreamParser parser_;
 };
 
 }  // namespace zolm::starter

@@ -389,6 +389,90 @@ TEST(XmlStreamParser, TextOfTheFirstElementOnThePathGoesToTheCallback) {
     }
 }
 
+TEST(XmlStreamParser, PushedPiecesReadAsTheWholeBytes) {
+    // Long texts skip the parser's character loop while they are diverted or reported: what comes
+    // out, the reasons and their line and column must stay those of the parse of the whole bytes.
+    const std::string longText = std::string(20000, 'A') + "\n" + std::string(9000, 'b') + "\t+/=";
+    struct Document {
+        std::string bytes;
+        bool sameReason = true;
+    };
+    const Document documents[] = {
+        {"<m><v>" + longText + "</v></m>"},
+        {"<m><v><s>" + longText + "</s>" + longText + "</v>tail</m>"},
+        {"<m><v>" + longText + "</v></x>"},                                 // bad closing tag at the end
+        {"<m><v>" + longText + "&amp;&#65;<![CDATA[" + longText + "]]>" + longText + "</v></m>"},
+        {"<m><v>" + longText + "\r\n" + longText + "</v></m>"},              // normalised line end
+        {"<m><v>" + longText + "]]>" + longText + "</v></m>"},                // refused in text
+        {"<m><v>" + longText + "\x01" + longText + "</v></m>"},               // not a character
+        // Bad UTF-8: the pushing parser words it differently when the bytes come in some pieces.
+        {"<m><v>" + longText + "\xD0\x9F\xFF" + "</v></m>", false},
+        {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><m><v>" + longText + "\xCF</v></m>"},
+        {"<m><v>" + longText},                                              // cut off
+        {"<m><v><s>" + longText},
+        {"<m><x>" + longText + "</x><v>1</v></m>"},                         // not diverted: the tree keeps it
+    };
+    for (const auto &[bytes, sameReason] : documents) {
+        SCOPED_TRACE(bytes.substr(0, 40) + " ... " + bytes.substr(bytes.size() - 20));
+        std::string wholeText, reason;
+        XmlStreamParser whole;
+        whole.DivertText({"m", "v"}, [&](std::string_view piece) { wholeText += piece; });
+        XmlDocument wholeDoc = whole.ParseAll(bytes.data(), bytes.size(), reason);
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{5000}, bytes.size()}) {
+            std::string text, pushedReason;
+            XmlStreamParser pushed;
+            pushed.DivertText({"m", "v"}, [&](std::string_view part) { text += part; });
+            for (size_t at = 0; at < bytes.size(); at += piece)
+                if (!pushed.Push(bytes.data() + at, std::min(piece, bytes.size() - at))) break;
+            XmlDocument doc = pushed.Finish(pushedReason);
+            EXPECT_EQ(static_cast<bool>(doc), static_cast<bool>(wholeDoc)) << "pieces of " << piece;
+            if (sameReason) EXPECT_EQ(pushedReason, reason) << "pieces of " << piece;
+            if (wholeDoc && doc) {
+                EXPECT_EQ(text, wholeText) << "pieces of " << piece;
+                EXPECT_EQ(doc.Node().Text(), wholeDoc.Node().Text()) << "pieces of " << piece;
+            }
+        }
+        // Without a tree: every text in order, and the same verdict.
+        struct Texts : XmlEvents {
+            std::string all;
+            void StartElement(size_t, std::string_view, bool, const Attributes &) override {}
+            void EndElement(size_t) override {}
+            void Text(size_t, std::string_view text) override { all += text; }
+        } events;
+        XmlEventReader reader(events);
+        for (size_t at = 0; at < bytes.size(); at += 777)
+            if (!reader.Push(bytes.data() + at, std::min<size_t>(777, bytes.size() - at))) break;
+        std::string eventReason;
+        EXPECT_EQ(reader.Finish(eventReason), static_cast<bool>(wholeDoc));
+        if (sameReason) EXPECT_EQ(eventReason, reason);
+        if (wholeDoc) {
+            std::string plain;
+            ParseXmlBytes(bytes.data(), bytes.size(), plain);
+            EXPECT_EQ(events.all, ParseXmlBytes(bytes.data(), bytes.size(), plain).Node().Text());
+        }
+    }
+}
+
+TEST(XmlEventReader, AttributesWithoutNamespaceAndTheirValuesAsMeant) {
+    struct Seen : XmlEvents {
+        std::vector<std::string> log;
+        void StartElement(size_t depth, std::string_view name, bool ns, const Attributes &attributes) override {
+            std::string line = std::to_string(depth) + " " + std::string(name) + (ns ? " ns" : "");
+            for (const auto &[key, value] : attributes) line += " " + std::string(key) + "=" + std::string(value);
+            log.push_back(line);
+        }
+        void EndElement(size_t depth) override { log.push_back("/" + std::to_string(depth)); }
+        void Text(size_t, std::string_view) override {}
+    } seen;
+    const std::string document =
+        "<r xmlns:p=\"urn:p\" a=\"x&amp;y&#38;&lt;&#65;\" p:b=\"no\"><p:e c=\"&quot;1&apos;\"/></r>";
+    XmlEventReader reader(seen);
+    reader.Push(document.data(), document.size());
+    std::string reason;
+    ASSERT_TRUE(reader.Finish(reason)) << reason;
+    EXPECT_EQ(seen.log, (std::vector<std::string>{"1 r a=x&y&<A", "2 e ns c=\"1'", "/2", "/1"}));
+}
+
 TEST(XmlStreamParser, FailuresOfCallbacksAndReadersComeOutOfTheParse) {
     std::string reason;
     XmlStreamParser diverting;

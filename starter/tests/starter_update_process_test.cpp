@@ -8,9 +8,12 @@
 
 #include "platform/codesign/tests/test_pki.h"
 #include "platform/named_objects.h"
+#include "rpc_documents.h"
 #include "test_support.h"
+#include "testing/net_peers.h"
 #include "tree_snapshot.h"
 
+using namespace zolm::starter;
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
 namespace codesign_testing = zolm::platform::codesign::testing;
@@ -310,6 +313,36 @@ TEST_F(StarterUpdate, AStarterUpdatingTheSameProductKeepsTheOtherFromTheServer) 
     EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
     EXPECT_EQ(Current(), "1.0.0");
     EXPECT_EQ(server->Stop(), "GET /probe.txt\n");  // the probe only: no update call
+}
+
+TEST_F(StarterUpdate, AStalledDownloadEndsAtTheSilenceLimitAndTheInstalledVersionStarts) {
+    // A server that answers "Versions.GetPatchInfo" whole and stops "Versions.GetPatch" after its first
+    // bytes; ZOLM_UPDATE_SILENCE_MS makes the starter give up after a second instead of ten minutes.
+    namespace peers = zolm::https::testing;
+    const std::string patch = ReadFile(patches / "1.0.0.xml");
+    auto answer = [&](const std::string &method, const std::string &id) {
+        std::string content = method == "Versions.GetPatch" ? patch : "<patch><size>4096</size></patch>";
+        return peers::Response(200, "Content-Type: text/xml\r\n",
+                               MethodResponse("<response type=\"" + method + "\" request-id=\"" + id +
+                                              "\" id=\"1\">" + content + "</response>"));
+    };
+    const std::string sameLengthId(36, '0');
+    const size_t infoLength = answer("Versions.GetPatchInfo", sameLengthId).size();
+    ASSERT_GT(answer("Versions.GetPatch", sameLengthId).size(), infoLength + 100);
+    peers::TestServer stalling(nullptr, [&](const peers::ReceivedRequest &request) {
+        XmlDocument inner = InnerRequest(request.body);
+        if (!inner) return peers::Response(400, "", "");
+        return answer(inner.SelectSingleNode("/request/@type")->Text(), inner.SelectSingleNode("/request/@id")->Text());
+    }, {.first = infoLength, .piece = 0, .intervalMs = 0});
+    Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2");
+    auto before = TakeSnapshot(program / "VERSIONS");
+    RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                                     "ZOLM_UPDATE_SILENCE_MS=1000"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Current(), "1.0.0");
+    EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before);  // no working folder left
+    EXPECT_EQ(stalling.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -106,6 +106,21 @@ protected:
             for (const PatchEntry &entry : a.Entries()) modes += " " + entry.Mode();
             user_.log.push_back("install: " + c + " -> " + n + (f ? " full" : "") + modes);
         };
+        // A downloaded answer's entries arrive one by one; the record is written once the answer was good.
+        struct Recording : PatchInstall {
+            UpdateTest &test;
+            std::string line;
+            Recording(UpdateTest &t, std::string l) : test(t), line(std::move(l)) {}
+            void Add(std::shared_ptr<const AnswerEntry> entry) override { line += " " + entry->Mode(); }
+            void Check() override {}
+            void Finish(const std::function<void(uint64_t, uint64_t)> &) override {
+                if (test.installError_) throw std::runtime_error(test.installError_);
+                test.user_.log.push_back(line);
+            }
+        };
+        services.beginInstall = [this](const std::string &c, const std::string &n, bool f) {
+            return std::make_unique<Recording>(*this, "install: " + c + " -> " + n + (f ? " full" : ""));
+        };
         UpdateChecker checker(user_, std::move(services));
         checker.CheckForUpdate(internet, "INTERNET_OPEN_TYPE_DIRECT", "", "");
         return user_.log;

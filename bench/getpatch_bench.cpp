@@ -1,0 +1,231 @@
+// getpatch_bench: "Versions.GetPatch" streamed end to end (transfer, outer parse, base64 decoding,
+// inner parse, the entry's data written to its file) on a large answer (about 100 MB of body: the
+// base64 of an inner document holding the base64 of a 56 MB patch), against `curl -s -o /dev/null`
+// fetching the same answer from the same local HTTPS server in the same run. Each side runs in a
+// fresh child process, alternately; prints the median wall times, their ratio and the peak resident
+// memory of both.
+//   getpatch_bench [--rounds N] [--http]   (default 5 rounds, HTTPS)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "starter/base64.h"
+#include "starter/dovetane_rpc.h"
+#include "starter/https.h"
+#include "starter/patch_stream.h"
+#include "testing/net_peers.h"
+
+// Modes: none (the benchmark), --client URL SIZE, --measure REPORT PROGRAM ARGS...
+
+extern char **environ;
+
+namespace {
+
+using namespace zolm::starter;
+namespace peers = zolm::https::testing;
+
+const char kMethod[] = "Versions.GetPatch";
+const size_t kPatchBytes = 56 << 20;  // base64 twice: about 100 MB of body
+
+struct Measured {
+    double seconds = 0;
+    double peakMb = 0;
+    double cpuSeconds = 0;  // user and system time of the child
+    int status = -1;
+};
+
+// Runs args in a child and waits: wall time and the child's peak resident memory. The child is
+// forked by a small helper process (this program with --measure), so its peak cannot include this
+// process's memory, which a spawned child counts until it executes its program.
+Measured RunChild(const std::string &self, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                  const std::string &report) {
+    std::vector<std::string> full = {self, "--measure", report};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (const std::string &arg : full) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    Measured measured;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return measured;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(report);
+    long maxKb = 0;
+    in >> measured.seconds >> maxKb >> measured.status >> measured.cpuSeconds;
+    measured.peakMb = static_cast<double>(maxKb) / 1024.0;
+    return measured;
+}
+
+// The helper: fork, exec, wait; "seconds peak-KB exit-status" into the report file.
+int Measure(const std::string &report, char **args) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(args[0], args);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ofstream(report) << seconds << " " << usage.ru_maxrss << " "
+                          << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << " "
+                          << usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6
+                          << "\n";
+    return 0;
+}
+
+// An installation that takes the entries and lets their data go: what is measured is the way to it.
+class Dropping : public PatchInstall {
+public:
+    uint64_t bytes = 0;
+    void Add(std::shared_ptr<const AnswerEntry> entry) override {
+        zolm::platform::UniqueFd data = entry->PatchData();
+        bytes += static_cast<uint64_t>(::lseek(data.Get(), 0, SEEK_END));
+    }
+    void Check() override {}
+    void Finish(const std::function<void(uint64_t, uint64_t)> &) override {}
+};
+
+// The client side: one streamed call, the entry's data checked for its size.
+int Client(const std::string &url, uint64_t expected) {
+    try {
+        HttpsSession session("INTERNET_OPEN_TYPE_DIRECT", "", "");
+        Dropping *install = nullptr;
+        PatchStreamReader reader("00000001", [&](const std::string &) {
+            auto made = std::make_unique<Dropping>();
+            install = made.get();
+            return made;
+        });
+        XmlRpcCallStreamed(url, kMethod, "<product>{0}</product>", 600000, {std::string("bench")}, UINT64_MAX, reader,
+                           {});
+        if (install == nullptr || install->bytes != expected) {
+            std::fprintf(stderr, "entry data of %llu bytes, expected %llu\n",
+                         static_cast<unsigned long long>(install != nullptr ? install->bytes : 0),
+                         static_cast<unsigned long long>(expected));
+            return 2;
+        }
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--client") == 0) return Client(argv[2], std::stoull(argv[3]));
+    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return Measure(argv[2], argv + 3);
+    int rounds = 5;
+    bool http = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--http") == 0) {
+            http = true;
+        } else {
+            std::fprintf(stderr, "usage: getpatch_bench [--rounds N] [--http]   (default 5 rounds, HTTPS)\n");
+            return 2;
+        }
+    }
+
+    // The inner answer, with the request identifier at an offset divisible by 3 so that its base64
+    // can be put into the prepared body for each request.
+    std::string patch(kPatchBytes, '\0');
+    uint32_t state = 12345;
+    for (char &byte : patch) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 23);
+    }
+    std::string patchText = Base64Encode(patch);
+    patch.clear();
+    patch.shrink_to_fit();
+    std::string prefix = std::string("<response type=\"") + kMethod + "\" id=\"1\" request-id=\"";
+    while (prefix.size() % 3 != 0) prefix.insert(9, " ");
+    std::string rest = "\"><patch version=\"00000002\"><add name=\"app.bin\" hash=\"X\">" + patchText +
+                       "</add></patch></response>";
+    patchText.clear();
+    patchText.shrink_to_fit();
+    std::string head = "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" + Base64Encode(prefix);
+    std::string body =
+        head + std::string(48, 'A') + Base64Encode(rest) + "</string></value></param></params></methodResponse>";
+    rest.clear();
+    rest.shrink_to_fit();
+    const size_t idAt = head.size();
+
+    peers::TestPki pki;
+    // The answer is ready before the request comes; only the identifier is put in.
+    std::string answer = peers::Response(200, "Content-Type: text/xml\r\n", body);
+    const size_t answerIdAt = answer.size() - body.size() + idAt;
+    peers::TestServer server(http ? nullptr : &pki, [&](const peers::ReceivedRequest &request) {
+        size_t from = request.body.find("<string>");
+        size_t to = request.body.find("</string>");
+        if (from == std::string::npos || to == std::string::npos) return peers::Response(400, "", "");
+        auto inner = Base64Decode(request.body.substr(from + 8, to - from - 8));
+        if (!inner) return peers::Response(400, "", "");
+        std::string document(reinterpret_cast<const char *>(inner->data()), inner->size());
+        size_t id = document.find(" id=\"");
+        if (id == std::string::npos || id + 5 + 36 > document.size()) return peers::Response(400, "", "");
+        answer.replace(answerIdAt, 48, Base64Encode(document.substr(id + 5, 36)));
+        return answer;
+    });
+    peers::TempDir dir;
+    // curl sends a request of the same form, so the server does the same work for both.
+    std::ofstream(dir.File("request.xml"), std::ios::binary)
+        << Envelope(kMethod, Base64Encode(RequestDocument(kMethod, NewRequestId(), "<product>bench</product>")));
+
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+    std::string url = std::string(http ? "http" : "https") + "://localhost:" + std::to_string(server.Port()) + "/RPC2";
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin",
+                                    "TMPDIR=" + dir.Path()};
+    std::string report = dir.File("report.txt");
+    std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null", "--fail", "--cacert", pki.CaFile(),
+                                     "-H", "Content-Type: text/xml", "--data-binary", "@" + dir.File("request.xml"), url};
+    std::vector<Measured> calls, baselines;
+    for (int r = 0; r < rounds; ++r) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (r % 2 == 0))
+                calls.push_back(RunChild(path, {path, "--client", url, std::to_string(kPatchBytes)}, env, report));
+            else
+                baselines.push_back(RunChild(path, curl, env, report));
+        }
+        if (calls.back().status != 0 || baselines.back().status != 0) {
+            std::fprintf(stderr, "failed: call %d, curl %d\n", calls.back().status, baselines.back().status);
+            return 1;
+        }
+    }
+    auto median = [](std::vector<Measured> runs) {
+        std::sort(runs.begin(), runs.end(), [](const Measured &a, const Measured &b) { return a.seconds < b.seconds; });
+        Measured m = runs[runs.size() / 2];
+        for (const Measured &run : runs) m.peakMb = std::max(m.peakMb, run.peakMb);  // the worst peak
+        return m;
+    };
+    Measured call = median(calls), baseline = median(baselines);
+    std::printf("Versions.GetPatch answer of %.1f MB over %s (entry data %.1f MB), median of %d rounds\n",
+                static_cast<double>(body.size()) / (1 << 20), http ? "HTTP" : "HTTPS",
+                static_cast<double>(kPatchBytes) / (1 << 20), rounds);
+    std::printf("streamed GetPatch:       %.2f s (processor %.2f s), peak %.0f MB\n", call.seconds, call.cpuSeconds,
+                call.peakMb);
+    std::printf("curl -s -o /dev/null:    %.2f s (processor %.2f s), peak %.0f MB\n", baseline.seconds,
+                baseline.cpuSeconds, baseline.peakMb);
+    std::printf("time ratio %.2f (target <= 1.2), peak memory %.0f MB (target <= 64 MB)\n",
+                call.seconds / baseline.seconds, call.peakMb);
+    return 0;
+}
