@@ -238,6 +238,32 @@ TEST(XvfbDialogSequence, TheKeyThatAnsweredTheQuestionDoesNotCloseTheNextDialog)
     }
 }
 
+// "Да" to the update's question, then the main thread blocks (the download): within a second the
+// question is gone from the screen and the splash is back, not an empty screen.
+TEST(XvfbDialogSequence, TheSplashIsBackWithinASecondAfterYes) {
+    if (!HaveXTools()) GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
+    Xvfb x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+    ChildProcess driver({ZOLM_DIALOG_DRIVER, "Скачать обновление ?", "--busy"}, DisplayEnv(x.Display()));
+    const std::string questionSearch = "--name 'Подтвердите выбор'";
+    const std::string question = FindWindow(x.Display(), "--onlyvisible " + questionSearch);
+    ASSERT_FALSE(question.empty()) << driver.Output();
+    const std::string splash = FindWindow(x.Display(), "--class splash");
+    ASSERT_FALSE(splash.empty()) << driver.Output();
+    EXPECT_FALSE(IsVisible(x.Display(), splash, "--class splash")) << "the splash stepped aside for the question";
+    Focus(x.Display(), question);
+    RunOn(x.Display(), "xdotool key --clearmodifiers Return");
+    // The splash polls every 250 ms; the driver blocks for 3 s once the splash is told to show.
+    usleep(700000);
+    EXPECT_FALSE(IsVisible(x.Display(), question, questionSearch)) << "the answered question stayed on screen";
+    EXPECT_TRUE(IsVisible(x.Display(), splash, "--class splash")) << "no splash a second after Да";
+    ASSERT_TRUE(driver.WaitForLine("result=6", 10s)) << driver.Output();
+    EXPECT_FALSE(driver.WaitForLine("busy over", 0ms)) << "the check came too late to mean anything";
+    auto status = driver.WaitForExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << driver.Output();
+}
+
 // The starter itself on a real X server: its probe cannot reach the server, so the connection error
 // dialog opens over the splash; Escape closes it, which counts as Abort, and the run ends with exit
 // code 0 without starting anything.
