@@ -136,7 +136,7 @@ std::optional<ProgressSnapshot> ProgressBlock::Read() const noexcept {
         if (At(b.sequence).load(std::memory_order_relaxed) != before) continue;
         // A phase this reader does not know counts as none: nothing to show.
         s.phase = phase <= static_cast<uint32_t>(ProgressPhase::Finished) ? static_cast<ProgressPhase>(phase)
-                                                                           : ProgressPhase::None;
+                                                                          : ProgressPhase::None;
         s.cancelRequested = CancelRequested();
         return s;
     }
@@ -145,8 +145,6 @@ std::optional<ProgressSnapshot> ProgressBlock::Read() const noexcept {
 
 void ProgressBlock::RequestCancel() noexcept { At(block_->cancel).store(1u, std::memory_order_release); }
 
-bool ProgressBlock::CancelRequested() const noexcept {
-    return At(block_->cancel).load(std::memory_order_acquire) != 0;
-}
+bool ProgressBlock::CancelRequested() const noexcept { return At(block_->cancel).load(std::memory_order_acquire) != 0; }
 
 }  // namespace zolm::platform

@@ -13,9 +13,7 @@ std::string Megabytes(uint64_t bytes) {
     return std::to_string(whole) + "," + std::to_string(static_cast<unsigned>(tenths % 10));
 }
 
-const char *FilesAfterCount(uint64_t count) {
-    return count % 10 == 1 && count % 100 != 11 ? "файла" : "файлов";
-}
+const char *FilesAfterCount(uint64_t count) { return count % 10 == 1 && count % 100 != 11 ? "файла" : "файлов"; }
 
 namespace {
 

@@ -127,7 +127,8 @@ TEST(ProgressBlock, ReadingsAreConsistentAndGrowWhileTheWriterPublishes) {
 }
 
 // Writes a block by hand: the good layout, then the test's change to it.
-void Plant(const std::string &prefix, mode_t mode, off_t length, const std::function<void(ProgressBlockLayout &)> &change) {
+void Plant(const std::string &prefix, mode_t mode, off_t length,
+           const std::function<void(ProgressBlockLayout &)> &change) {
     const std::string object = ProgressObjectName(prefix);
     int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << object;
@@ -173,11 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadBlock{"NoMagicYet", 0600, 64, [](ProgressBlockLayout &b) { b.magic = 0; }},
                       BadBlock{"WrongVersion", 0600, 64, [](ProgressBlockLayout &b) { b.version = 2; }},
                       BadBlock{"WrongSizeField", 0600, 64, [](ProgressBlockLayout &b) { b.size = 128; }},
-                      BadBlock{"Longer", 0600, 128, kNoChange}, BadBlock{"Shorter", 0600, 32,
-                                                                        [](ProgressBlockLayout &) {}},
+                      BadBlock{"Longer", 0600, 128, kNoChange},
+                      BadBlock{"Shorter", 0600, 32, [](ProgressBlockLayout &) {}},
                       BadBlock{"ReadableByGroup", 0640, 64, kNoChange},
-                      BadBlock{"WritableByOthers", 0666, 64, kNoChange},
-                      BadBlock{"ReadOnly", 0400, 64, kNoChange}),
+                      BadBlock{"WritableByOthers", 0666, 64, kNoChange}, BadBlock{"ReadOnly", 0400, 64, kNoChange}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProgressBlock, AnotherUsersBlockReadsAsAbsent) {

@@ -19,10 +19,10 @@ struct NounCase {
 };
 
 TEST(ProgressText, FilesNounAfterTheCount) {
-    const NounCase cases[] = {{0, "файлов"},   {1, "файла"},    {2, "файлов"},    {3, "файлов"},   {4, "файлов"},
-                              {5, "файлов"},   {10, "файлов"},  {11, "файлов"},   {12, "файлов"},  {14, "файлов"},
-                              {21, "файла"},   {22, "файлов"},  {64, "файлов"},   {101, "файла"},  {111, "файлов"},
-                              {112, "файлов"}, {121, "файла"},  {1001, "файла"},  {1011, "файлов"}};
+    const NounCase cases[] = {{0, "файлов"},   {1, "файла"},   {2, "файлов"},   {3, "файлов"},   {4, "файлов"},
+                              {5, "файлов"},   {10, "файлов"}, {11, "файлов"},  {12, "файлов"},  {14, "файлов"},
+                              {21, "файла"},   {22, "файлов"}, {64, "файлов"},  {101, "файла"},  {111, "файлов"},
+                              {112, "файлов"}, {121, "файла"}, {1001, "файла"}, {1011, "файлов"}};
     for (const NounCase &c : cases) EXPECT_STREQ(FilesAfterCount(c.count), c.noun) << c.count;
 }
 
@@ -54,19 +54,29 @@ struct LineCase {
 
 TEST(ProgressText, LinesAndShares) {
     const LineCase cases[] = {
-        {"Download", {ProgressPhase::Downloading, 12 * kMiB + 3 * kMiB / 10 + 1, 48 * kMiB, 0, 0, false},
-         "Загрузка обновления: 12,3 из 48,0 МБ", 256},
-        {"DownloadUnknownLength", {ProgressPhase::Downloading, 5 * kMiB, kProgressUnknownTotal, 0, 0, false},
-         "Загрузка обновления: 5,0 МБ", -1},
+        {"Download",
+         {ProgressPhase::Downloading, 12 * kMiB + 3 * kMiB / 10 + 1, 48 * kMiB, 0, 0, false},
+         "Загрузка обновления: 12,3 из 48,0 МБ",
+         256},
+        {"DownloadUnknownLength",
+         {ProgressPhase::Downloading, 5 * kMiB, kProgressUnknownTotal, 0, 0, false},
+         "Загрузка обновления: 5,0 МБ",
+         -1},
         {"DownloadZeroLength", {ProgressPhase::Downloading, 0, 0, 0, 0, false}, "Загрузка обновления: 0,0 МБ", -1},
-        {"DownloadBeyondItsLength", {ProgressPhase::Downloading, 60 * kMiB, 48 * kMiB, 0, 0, false},
-         "Загрузка обновления: 60,0 из 48,0 МБ", 1000},
-        {"DownloadHuge", {ProgressPhase::Downloading, UINT64_MAX / 2, UINT64_MAX - 1, 0, 0, false},
-         "Загрузка обновления: 8796093022208,0 из 17592186044416,0 МБ", 500},
+        {"DownloadBeyondItsLength",
+         {ProgressPhase::Downloading, 60 * kMiB, 48 * kMiB, 0, 0, false},
+         "Загрузка обновления: 60,0 из 48,0 МБ",
+         1000},
+        {"DownloadHuge",
+         {ProgressPhase::Downloading, UINT64_MAX / 2, UINT64_MAX - 1, 0, 0, false},
+         "Загрузка обновления: 8796093022208,0 из 17592186044416,0 МБ",
+         500},
         {"Install", {ProgressPhase::Installing, 0, 0, 17, 64, false}, "Установка обновления: 17 из 64 файлов", 265},
         {"InstallOneFile", {ProgressPhase::Installing, 0, 0, 0, 1, false}, "Установка обновления: 0 из 1 файла", 0},
-        {"InstallTwentyOne", {ProgressPhase::Installing, 0, 0, 21, 21, false},
-         "Установка обновления: 21 из 21 файла", 1000},
+        {"InstallTwentyOne",
+         {ProgressPhase::Installing, 0, 0, 21, 21, false},
+         "Установка обновления: 21 из 21 файла",
+         1000},
         {"InstallNoFiles", {ProgressPhase::Installing, 0, 0, 0, 0, false}, "Установка обновления: 0 из 0 файлов", -1},
         {"None", {ProgressPhase::None, 1, 2, 3, 4, false}, "", -1},
         {"Finished", {ProgressPhase::Finished, 2, 2, 4, 4, false}, "", -1},

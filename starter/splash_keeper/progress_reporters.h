@@ -51,7 +51,8 @@ private:
 // reaches each quarter, and at the end: a handful of lines whatever the size.
 class StreamProgress : public UpdateProgress {
 public:
-    StreamProgress(std::ostream &out, bool terminal, std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+    StreamProgress(std::ostream &out, bool terminal,
+                   std::chrono::milliseconds interval = std::chrono::milliseconds(100),
                    ProgressClock clock = std::chrono::steady_clock::now);
 
     void Downloading(uint64_t received, uint64_t total) override;
@@ -68,7 +69,7 @@ private:
     std::chrono::milliseconds interval_;
     ProgressClock clock_;
     platform::ProgressSnapshot last_;
-    std::string written_;  // the last line put out for the current phase ("" when none yet)
+    std::string written_;    // the last line put out for the current phase ("" when none yet)
     size_t shownWidth_ = 0;  // characters of the line on the terminal now
     int quarter_ = -1;
     std::chrono::steady_clock::time_point lastWritten_{};
