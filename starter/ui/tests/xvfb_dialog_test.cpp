@@ -24,6 +24,7 @@
 #include "platform/progress_block.h"
 #include "splash/tests/child_process.h"
 #include "test_support.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -476,12 +477,26 @@ TEST_P(XvfbSplashProgress, EscapeAsksAndTheAnswerReachesTheBlock) {
     using zolm::platform::ProgressPhase;
     if (!HaveXTools() || !OnPath("import")) GTEST_SKIP() << "Xvfb, xdotool, xdpyinfo and ImageMagick are needed";
     const CancelCase &c = GetParam();
-    char folderTemplate[] = "/tmp/zolm-xvfb-progress-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    std::string folderTemplate = zolm::testing::TempPattern("zolm-xvfb-progress");
+    ASSERT_NE(mkdtemp(folderTemplate.data()), nullptr);
     const std::string folder = folderTemplate;
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() { std::filesystem::remove_all(path); }
+    } removeFolder{folder};
     Xvfb x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
     const std::string prefix = "XVFB-PROGRESS-TEST-" + std::to_string(getpid()) + "-" + c.name;
+    // Whatever way the test ends, no object of it is left in /dev/shm (a killed splash removes none).
+    struct RemoveObjects {
+        std::string prefix;
+        ~RemoveObjects() {
+            ProgressBlock::Remove(prefix);
+            for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
+                zolm::platform::NamedEvent::Remove(prefix + suffix);
+            }
+        }
+    } removeObjects{prefix};
     KeepAlivePulse pulse(prefix);
     ProgressBlock writer = ProgressBlock::Create(prefix);
     std::vector<std::pair<std::string, std::string>> env = DisplayEnv(x.Display());
@@ -530,8 +545,6 @@ TEST_P(XvfbSplashProgress, EscapeAsksAndTheAnswerReachesTheBlock) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << splash.Output();
     }
     EXPECT_FALSE(ProgressBlock::Open(prefix).has_value()) << "the block's name outlived the splash";
-    for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) zolm::platform::NamedEvent::Remove(prefix + suffix);
-    std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, XvfbSplashProgress,
