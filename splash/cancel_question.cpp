@@ -35,22 +35,29 @@ TCancelQuestionForm::TCancelQuestionForm(QWidget *splash)
     picture->setPixmap(starter::DialogPicture(starter::DialogIcon::Question));
     picture->setGeometry(24, 24, 48, 48);
 
-    auto *message = new QLabel(QString::fromUtf8(kCancelQuestion), this);
+    auto *message = new QLabel(QStringLiteral("lblMessage"), this);
     message->setObjectName(QStringLiteral("lblMessage"));
+    message->setFont(font);  // the style sheet stops the form's font from reaching its children
     message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
     message->ensurePolished();
-    message->setGeometry(96, 24, kLabelWidth, message->heightForWidth(kLabelWidth));
-    // Taller text moves the buttons down, as in the starter's message dialogs.
-    const int height = std::max(kHeight, 24 + message->height() + 26 + kButtonHeight + kBottomMargin);
+    // The design holds one line; every further line makes the form taller by its height, as in the
+    // starter's message dialogs.
+    const int designHeight = message->heightForWidth(kLabelWidth);
+    message->setText(QString::fromUtf8(kCancelQuestion));
+    const int textHeight = message->heightForWidth(kLabelWidth);
+    message->setGeometry(96, 24, kLabelWidth, textHeight);
+    const int height = kHeight + std::max(0, textHeight - designHeight);
     setFixedSize(kWidth, height);
 
     const int y = height - kBottomMargin - kButtonHeight;
     auto *yes = new QPushButton(QStringLiteral("Да"), this);
     yes->setObjectName(QStringLiteral("btnYes"));
+    yes->setFont(font);
     yes->setGeometry(96, y, kButtonWidth, kButtonHeight);
     auto *no = new QPushButton(QStringLiteral("Нет"), this);
     no->setObjectName(QStringLiteral("btnNo"));
+    no->setFont(font);
     no->setGeometry(96 + kButtonWidth + kButtonGap, y, kButtonWidth, kButtonHeight);
     // "Нет" is the default: a key held since the Escape that opened the question must not stop the
     // update.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/progress_block.h"
+#include "splash/cancel_question.h"
 #include "splash/splash_form.h"
 #include "starter/ui/message_forms.h"
 #include "starter/ui/proxy_forms.h"
@@ -123,6 +124,9 @@ int main(int argc, char **argv) {
         busy.RefreshProgress();
         QCoreApplication::processEvents();
         ok &= Save(busy.grab().toImage(), folder, "splash-download.png");
+        // Escape on it: the question whether to stop the update.
+        zolm::splash::TCancelQuestionForm question(&busy);
+        ok &= Save(WithTitleBar(question), folder, "splash-cancel.png");
         busy.hide();
     }
     zolm::platform::ProgressBlock::Remove(downloading);
