@@ -200,11 +200,12 @@ void TForm1::RefreshProgress() {
                                                                      : zolm::splash::ProgressLine(now);
         std::fprintf(stderr, "splash: progress %s\n", line.empty() ? "none" : line.c_str());
     }
-    const bool wasActive = progress_.Active();
     progress_ = now;
     if (!progress_.Active()) WithdrawQuestion("update over");
-    if (progress_.Active() && zolm::splash::ProgressPermille(progress_) < 0) ++busyStep_;
-    if (changed || progress_.Active() || wasActive) update();
+    // Repainted when something changed, and every time while the piece of an unknown whole travels.
+    const bool travelling = progress_.Active() && zolm::splash::ProgressPermille(progress_) < 0;
+    if (travelling) ++busyStep_;
+    if (changed || travelling) update();
 }
 
 void TForm1::AskCancel() {
