@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders the starter's dialogs and the splash to docs/screenshots/*.png (Qt offscreen platform).
+# Renders the starter's dialogs, the splash and the splash mid-download (its progress bar) to
+# docs/screenshots/*.png (Qt offscreen platform).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null

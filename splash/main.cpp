@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/named_objects.h"
+#include "platform/progress_block.h"
 #include "platform/qt_display.h"
 #include "splash/splash_form.h"
 
@@ -20,7 +21,7 @@ bool HasValue(const char *variable) {
 
 std::string eventPrefix;
 
-// The splash removes its three events however it ends, short of a signal: also when the toolkit
+// The splash removes its three events (and the progress block's name) however it ends, short of a signal: also when the toolkit
 // ends the process itself (exit after the display connection broke).
 void RemoveEventsAtExit() {
     for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
@@ -29,6 +30,9 @@ void RemoveEventsAtExit() {
         } catch (...) {
         }
     }
+    // The progress block is its writer's, but with the splash gone nobody shows it: a writer that
+    // was killed leaves nothing behind either.
+    zolm::platform::ProgressBlock::Remove(eventPrefix);
 }
 
 }  // namespace

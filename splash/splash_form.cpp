@@ -2,14 +2,19 @@
 #include "splash/splash_form.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+
+#include "splash/cancel_question.h"
+#include "splash/progress_text.h"
 
 namespace {
 
@@ -19,6 +24,16 @@ void RequestTermination(int) { terminationRequested = 1; }
 
 constexpr int kKeepAliveIntervalMs = 5000;
 constexpr int kHideShowIntervalMs = 250;
+constexpr int kProgressIntervalMs = 200;
+// The progress strip along the bottom of the picture: a dark veil that keeps the line readable on
+// any picture, the line, and the bar in the gold of the built-in picture's key.
+constexpr int kStripHeight = 64;
+constexpr int kMargin = 42;
+constexpr int kBarHeight = 8;
+const QColor kVeil(10, 28, 48, 210);
+const QColor kLineColour(226, 233, 241);
+const QColor kTrack(255, 255, 255, 56);
+const QColor kBar(0xe8, 0xc2, 0x68);
 const char kBuiltInPicture[] = ":/splash.jpg";
 
 std::string EventName(const std::string &prefix, const char *suffix) { return prefix + suffix; }
@@ -66,6 +81,10 @@ TForm1::TForm1(const std::string &prefix, const QString &picturePath, bool debug
     hideShow_.setInterval(kHideShowIntervalMs);
     connect(&hideShow_, &QTimer::timeout, this, &TForm1::HideShowTimer);
     hideShow_.start();
+    progressTimer_.setInterval(kProgressIntervalMs);
+    connect(&progressTimer_, &QTimer::timeout, this, &TForm1::RefreshProgress);
+    progressTimer_.start();
+    RefreshProgress();
 }
 
 TForm1::~TForm1() {
@@ -76,6 +95,7 @@ TForm1::~TForm1() {
             // Nothing to remove when the name cannot even be formed; the splash is ending anyway.
         }
     }
+    zolm::platform::ProgressBlock::Remove(prefix_);
 }
 
 // The keep-alive event counts only when someone created it before us; one we create ourselves
@@ -116,6 +136,8 @@ void TForm1::CloseSplash(const char *why) {
     closing_ = true;
     keepAlive_.stop();
     hideShow_.stop();
+    progressTimer_.stop();
+    WithdrawQuestion(why);
     if (debug_) std::fprintf(stderr, "splash: closed (%s)\n", why);
     close();
     QCoreApplication::exit(0);
@@ -124,14 +146,127 @@ void TForm1::CloseSplash(const char *why) {
 void TForm1::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.drawPixmap(0, 0, picture_);
+    if (progress_.Active()) DrawProgress(painter);
+}
+
+void TForm1::DrawProgress(QPainter &painter) {
+    const QRect strip(0, height() - kStripHeight, width(), kStripHeight);
+    painter.fillRect(strip, kVeil);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(14);
+    painter.setFont(font);
+    painter.setPen(kLineColour);
+    const std::string line =
+        progress_.cancelRequested ? std::string(zolm::splash::kCancellingLine) : zolm::splash::ProgressLine(progress_);
+    const QRect text(kMargin, strip.top() + 10, width() - 2 * kMargin, 22);
+    painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(line));
+
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF track(kMargin, strip.bottom() - 18 - kBarHeight, width() - 2 * kMargin, kBarHeight);
+    painter.setBrush(kTrack);
+    painter.drawRoundedRect(track, kBarHeight / 2.0, kBarHeight / 2.0);
+    painter.setBrush(kBar);
+    const int permille = zolm::splash::ProgressPermille(progress_);
+    if (permille >= 0) {
+        if (permille > 0) {
+            const qreal filled = std::max<qreal>(kBarHeight, track.width() * permille / 1000.0);
+            painter.drawRoundedRect(QRectF(track.left(), track.top(), filled, kBarHeight), kBarHeight / 2.0,
+                                    kBarHeight / 2.0);
+        }
+    } else {
+        // The whole is unknown: a piece of a fifth of the track travels along it.
+        const qreal piece = track.width() / 5;
+        const qreal travel = track.width() - piece;
+        const int steps = 20;
+        const int at = busyStep_ % (2 * steps);
+        const qreal x = track.left() + travel * (at < steps ? at : 2 * steps - at) / steps;
+        painter.drawRoundedRect(QRectF(x, track.top(), piece, kBarHeight), kBarHeight / 2.0, kBarHeight / 2.0);
+    }
+}
+
+void TForm1::RefreshProgress() {
+    using zolm::platform::ProgressBlock;
+    using zolm::platform::ProgressSnapshot;
+    // A block that is gone or done may be followed by another (the application's): look again.
+    if (!progressBlock_ || !progress_.Active()) {
+        if (std::optional<ProgressBlock> block = ProgressBlock::Open(prefix_)) progressBlock_ = std::move(block);
+    }
+    ProgressSnapshot now;
+    if (progressBlock_) now = progressBlock_->Read().value_or(progress_);
+    const bool changed = !(now == progress_);
+    if (changed && debug_) {
+        const std::string line = now.cancelRequested && now.Active() ? std::string(zolm::splash::kCancellingLine)
+                                                                     : zolm::splash::ProgressLine(now);
+        std::fprintf(stderr, "splash: progress %s\n", line.empty() ? "none" : line.c_str());
+    }
+    progress_ = now;
+    if (!progress_.Active()) WithdrawQuestion("update over");
+    // Repainted when something changed, and every time while the piece of an unknown whole travels.
+    const bool travelling = progress_.Active() && zolm::splash::ProgressPermille(progress_) < 0;
+    if (travelling) ++busyStep_;
+    if (changed || travelling) update();
+}
+
+void TForm1::AskCancel() {
+    if (question_) {
+        question_->raise();
+        question_->activateWindow();
+        return;
+    }
+    auto *question = new zolm::splash::TCancelQuestionForm(this);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    question_ = question;
+    connect(question, &QDialog::finished, this, [this, question](int result) {
+        if (question != question_) return;  // withdrawn: its answer counts for nothing
+        question_ = nullptr;
+        if (result == QDialog::Accepted && progressBlock_ && progress_.Active()) {
+            progressBlock_->RequestCancel();
+            if (debug_) std::fputs("splash: cancel requested\n", stderr);
+            RefreshProgress();
+        } else if (debug_) {
+            std::fputs("splash: cancel declined\n", stderr);
+        }
+    });
+    question->setWindowModality(Qt::WindowModal);
+    question->show();
+    question->raise();
+    question->activateWindow();
+    if (debug_) std::fputs("splash: cancel question\n", stderr);
+}
+
+void TForm1::WithdrawQuestion(const char *why) {
+    if (!question_) return;
+    QPointer<QDialog> question = question_;
+    question_ = nullptr;
+    question->reject();
+    if (debug_) std::fprintf(stderr, "splash: cancel question withdrawn (%s)\n", why);
 }
 
 void TForm1::keyPressEvent(QKeyEvent *event) {
     if (event->key() == Qt::Key_Escape) {
-        CloseSplash("Escape");
+        if (progress_.Active()) {
+            AskCancel();
+        } else {
+            CloseSplash("Escape");
+        }
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+// Closing the window while an update runs asks first, as Escape does; otherwise it ends the splash.
+void TForm1::closeEvent(QCloseEvent *event) {
+    if (closing_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (progress_.Active()) {
+        AskCancel();
+    } else {
+        CloseSplash("closed");
+    }
 }
 
 void TForm1::showEvent(QShowEvent *event) {
@@ -141,5 +276,6 @@ void TForm1::showEvent(QShowEvent *event) {
 
 void TForm1::hideEvent(QHideEvent *event) {
     QWidget::hideEvent(event);
+    WithdrawQuestion("splash hidden");
     if (debug_ && !closing_) std::fprintf(stderr, "splash: hidden\n");
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "starter/dialogs/probe_user_dialogs.h"
 #include "starter/fileops.h"
 #include "starter/prune_versions.h"
+#include "starter/splash_keeper/progress_reporters.h"
 #include "starter/splash_keeper/splash_services.h"
 #include "starter/start_config.h"
 #include "starter/start_probe.h"
@@ -68,6 +70,33 @@ public:
     }
 };
 
+// The update's progress goes where the user looks: the splash's bar (with its cancel question) when
+// the splash runs on a display, standard error otherwise. Chosen at the first report, when the
+// splash and the toolkit have long been started.
+class RunUpdateProgress : public UpdateProgress {
+public:
+    explicit RunUpdateProgress(SplashKeeper &splash) : splash_(splash) {}
+    void Downloading(uint64_t received, uint64_t total) override { Get().Downloading(received, total); }
+    void Installing(uint64_t done, uint64_t total) override { Get().Installing(done, total); }
+    void Finished() override { Get().Finished(); }
+    bool CancelRequested() override { return Get().CancelRequested(); }
+
+private:
+    UpdateProgress &Get() {
+        if (chosen_ == nullptr) {
+            if (DialogToolkitRunning() && !splash_.SplashGuid().empty()) {
+                chosen_ = &splashProgress_.emplace(splash_.SplashGuid());
+            } else {
+                chosen_ = &StandardErrorProgress();
+            }
+        }
+        return *chosen_;
+    }
+    SplashKeeper &splash_;
+    std::optional<SplashProgress> splashProgress_;
+    UpdateProgress *chosen_ = nullptr;
+};
+
 }  // namespace
 }  // namespace zolm::starter
 
@@ -97,7 +126,9 @@ int main(int argc, char **argv) {
         ApplicationLauncher launcher(std::move(launch), std::vector<std::string>(argv + 1, argv + argc));
 
         DialogsUpdateUser updateUser;
+        RunUpdateProgress updateProgress(splash);
         UpdateServices update;
+        update.progress = &updateProgress;
         update.readSetting = settings.read;
         update.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
         // ZOLM_UPDATE_SILENCE_MS: a shorter (or longer) silence limit for the download, for tests.

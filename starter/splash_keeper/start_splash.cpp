@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 // The splash checks its events every 250 ms; the waits below give it time to react before the
 // next window opens.
 constexpr auto kSplashPoll = 250ms;
-constexpr auto kBeforeShow = 750ms;
 constexpr double kMinimumVisibleSeconds = 3.0;
 constexpr int kMinimumVisibleMs = 3100;
 
@@ -182,9 +181,11 @@ void SplashKeeper::HideSplash(bool immediate) {
     services_.clock->Sleep(kSplashPoll);
 }
 
+// The show goes out at once: the dialog before it is gone when its modal loop returns (ShowModal
+// hides it and hands that to the window system), and a wait before the show left the screen empty
+// for a second after "Да" to the update question, just when the download begins.
 void SplashKeeper::ShowSplash() {
     if (dismissed_ || !show_) return;
-    services_.clock->Sleep(kBeforeShow);
     show_->Set();
     services_.clock->Sleep(kSplashPoll);
     lastShown_ = services_.clock->Now();

@@ -97,7 +97,7 @@ public:
     std::string StartSplash() override;
     // Waits until the splash has been visible 3.1 s (not with immediate), signals hide, waits 250 ms.
     void HideSplash(bool immediate) override;
-    // Waits 750 ms, signals show, waits 250 ms; the splash counts as shown from then.
+    // Signals show, waits 250 ms; the splash counts as shown from then.
     void ShowSplash() override;
     void DismissSplash() override { dismissed_ = true; }
     // Hides at once and ends the pulse: the splash closes itself within about 5 s unless the

@@ -54,6 +54,8 @@ void InitializeDialogToolkit() {
     if (application) application->setQuitOnLastWindowClosed(false);
 }
 
+bool DialogToolkitRunning() { return qApp != nullptr; }
+
 std::unique_ptr<UserInterface> MakeUserInterface(SettingsAccess settings) {
     if (HasDisplay() && qApp != nullptr) return std::make_unique<QtUserInterface>(std::move(settings));
     return std::make_unique<HeadlessUserInterface>(std::move(settings), std::cerr);

@@ -26,6 +26,9 @@ private:
 // (platform::OpenDisplay). Later calls, and calls without a usable display, do nothing.
 void InitializeDialogToolkit();
 
+// True once InitializeDialogToolkit opened a display: windows (the splash's too) can be seen.
+bool DialogToolkitRunning();
+
 // The Qt dialogs when a display is there and the toolkit is up, else the headless answers on
 // standard error.
 std::unique_ptr<UserInterface> MakeUserInterface(SettingsAccess settings);

@@ -111,6 +111,9 @@ ModalResult TStarterForm::ShowModal() {
     if (result_ == ModalResult::None) loop.exec(QEventLoop::DialogExec);
     loop_ = nullptr;
     hide();
+    // The caller may block next (a download follows "Да"): hand the hiding to the window system now,
+    // so the dialog does not stay on screen, unpainted, until the next dialog runs a loop again.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (error_) std::rethrow_exception(error_);
     return result_;
 }

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,9 +31,11 @@ class FakeClock : public SplashClock {
 public:
     std::chrono::steady_clock::time_point now{std::chrono::hours(100)};
     std::vector<long> sleeps;
+    std::function<void()> onSleep;  // sees the state at the start of each wait
 
     std::chrono::steady_clock::time_point Now() override { return now; }
     void Sleep(std::chrono::milliseconds duration) override {
+        if (onSleep) onSleep();
         sleeps.push_back(static_cast<long>(duration.count()));
         now += duration;
     }
@@ -238,9 +242,14 @@ TEST_F(SplashKeeperTest, ShowWaitsSignalsAndCountsAsShownAfterwards) {
     clock.now += 10s;
     keeper.HideSplash(false);
     EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{250}));
+    // The show is signalled before any wait: nothing is left on screen between a dialog and the
+    // splash (the update starts right after "Да").
+    std::atomic<bool> signalledBeforeWait{false};
+    clock.onSleep = [&] { signalledBeforeWait = signalledBeforeWait || show->Test(); };
     keeper.ShowSplash();
-    EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{750, 250}));
-    EXPECT_TRUE(show->Test());
+    clock.onSleep = nullptr;
+    EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{250}));
+    EXPECT_TRUE(signalledBeforeWait);
     // A dialog right after the show waits the whole 3.1 s again.
     keeper.HideSplash(false);
     EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{3100, 250}));

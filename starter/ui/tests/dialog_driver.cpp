@@ -1,9 +1,13 @@
 // Test driver for the end-to-end dialog test: the starter's dialog wiring (toolkit, skin, splash
 // keeper with the embedded splash) asking one question; prints "result=<ModalResult>" on standard error.
 // With a second argument, the information dialog with that text follows at once, as the update's
-// success message follows its question; "information closed" is printed when it was closed.
+// success message follows its question; "information closed" is printed when it was closed. With
+// "--busy" as the second argument, the driver blocks for 3 s after the answer without running any
+// loop, as the update's download does after "Да", and prints "busy over".
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <thread>
 
 #include "starter/dialogs/message_dialogs.h"
 #include "starter/last_error.h"
@@ -31,7 +35,11 @@ int main(int argc, char **argv) {
         const ModalResult result = AskConfirmation(argv[1]);
         std::fprintf(stderr, "result=%d\n", static_cast<int>(result));
         std::fflush(stderr);
-        if (argc == 3) {
+        if (argc == 3 && std::string(argv[2]) == "--busy") {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            std::fprintf(stderr, "busy over\n");
+            std::fflush(stderr);
+        } else if (argc == 3) {
             ShowInformation("Обновление версии приложения", argv[2]);
             std::fprintf(stderr, "information closed\n");
             std::fflush(stderr);

@@ -11,14 +11,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include <QImage>
 
 #include "platform/named_objects.h"
+#include "platform/progress_block.h"
 #include "splash/tests/child_process.h"
 #include "test_support.h"
+#include "testing/temp_path.h"
 
 namespace {
 
@@ -233,6 +239,32 @@ TEST(XvfbDialogSequence, TheKeyThatAnsweredTheQuestionDoesNotCloseTheNextDialog)
     }
 }
 
+// "Да" to the update's question, then the main thread blocks (the download): within a second the
+// question is gone from the screen and the splash is back, not an empty screen.
+TEST(XvfbDialogSequence, TheSplashIsBackWithinASecondAfterYes) {
+    if (!HaveXTools()) GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
+    Xvfb x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+    ChildProcess driver({ZOLM_DIALOG_DRIVER, "Скачать обновление ?", "--busy"}, DisplayEnv(x.Display()));
+    const std::string questionSearch = "--name 'Подтвердите выбор'";
+    const std::string question = FindWindow(x.Display(), "--onlyvisible " + questionSearch);
+    ASSERT_FALSE(question.empty()) << driver.Output();
+    const std::string splash = FindWindow(x.Display(), "--class splash");
+    ASSERT_FALSE(splash.empty()) << driver.Output();
+    EXPECT_FALSE(IsVisible(x.Display(), splash, "--class splash")) << "the splash stepped aside for the question";
+    Focus(x.Display(), question);
+    RunOn(x.Display(), "xdotool key --clearmodifiers Return");
+    // The splash polls every 250 ms; the driver blocks for 3 s once the splash is told to show.
+    usleep(700000);
+    EXPECT_FALSE(IsVisible(x.Display(), question, questionSearch)) << "the answered question stayed on screen";
+    EXPECT_TRUE(IsVisible(x.Display(), splash, "--class splash")) << "no splash a second after Да";
+    ASSERT_TRUE(driver.WaitForLine("result=6", 10s)) << driver.Output();
+    EXPECT_FALSE(driver.WaitForLine("busy over", 0ms)) << "the check came too late to mean anything";
+    auto status = driver.WaitForExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << driver.Output();
+}
+
 // The starter itself on a real X server: its probe cannot reach the server, so the connection error
 // dialog opens over the splash; Escape closes it, which counts as Abort, and the run ends with exit
 // code 0 without starting anything.
@@ -387,5 +419,138 @@ TEST(XvfbSplash, TopmostSplashWindowClosedByEscape) {
         EXPECT_FALSE(zolm::platform::NamedEvent::Open(prefix + suffix).has_value()) << suffix;
     }
 }
+
+// Keeps a splash alive from the test, as the starter's keeper does: a pulse every second.
+class KeepAlivePulse {
+public:
+    explicit KeepAlivePulse(const std::string &prefix)
+        : event_(zolm::platform::NamedEvent::CreateOrOpen(prefix + "-KEEP-ALIVE", true)), thread_([this] {
+              while (!stop_) {
+                  event_.Set();
+                  for (int i = 0; i < 10 && !stop_; ++i) usleep(100000);
+              }
+          }) {}
+    ~KeepAlivePulse() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    zolm::platform::NamedEvent event_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Pixels of the bar's gold in the bottom strip of a window's screenshot (ImageMagick's import);
+// -1 when no screenshot could be taken. The built-in picture has no gold there: only the bar does.
+int BarPixels(const std::string &display, const std::string &window, const std::string &folder) {
+    const std::string shot = folder + "/shot.png";
+    std::remove(shot.c_str());
+    RunOn(display, "import -window " + window + " '" + shot + "'");
+    QImage image(QString::fromStdString(shot));
+    if (image.isNull()) return -1;
+    int count = 0;
+    for (int y = std::max(0, image.height() - 64); y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 200 && c.green() > 165 && c.green() < 215 && c.blue() < 140) ++count;
+        }
+    }
+    return count;
+}
+
+struct CancelCase {
+    const char *name;
+    const char *keys;  // typed into the question
+    bool cancelled;
+};
+
+void PrintTo(const CancelCase &c, std::ostream *out) { *out << c.name; }
+
+class XvfbSplashProgress : public ::testing::TestWithParam<CancelCase> {};
+
+// While an update downloads, the splash draws the bar and its line; Escape asks whether to stop the
+// update instead of closing the splash: "Да" sets the block's cancel request, "Нет" (the default)
+// does not; the splash stays up either way. Once the update is over, Escape closes it as before.
+TEST_P(XvfbSplashProgress, EscapeAsksAndTheAnswerReachesTheBlock) {
+    using zolm::platform::ProgressBlock;
+    using zolm::platform::ProgressPhase;
+    if (!HaveXTools() || !OnPath("import")) GTEST_SKIP() << "Xvfb, xdotool, xdpyinfo and ImageMagick are needed";
+    const CancelCase &c = GetParam();
+    std::string folderTemplate = zolm::testing::TempPattern("zolm-xvfb-progress");
+    ASSERT_NE(mkdtemp(folderTemplate.data()), nullptr);
+    const std::string folder = folderTemplate;
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() { std::filesystem::remove_all(path); }
+    } removeFolder{folder};
+    Xvfb x;
+    ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
+    const std::string prefix = "XVFB-PROGRESS-TEST-" + std::to_string(getpid()) + "-" + c.name;
+    // Whatever way the test ends, no object of it is left in /dev/shm (a killed splash removes none).
+    struct RemoveObjects {
+        std::string prefix;
+        ~RemoveObjects() {
+            ProgressBlock::Remove(prefix);
+            for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
+                zolm::platform::NamedEvent::Remove(prefix + suffix);
+            }
+        }
+    } removeObjects{prefix};
+    KeepAlivePulse pulse(prefix);
+    ProgressBlock writer = ProgressBlock::Create(prefix);
+    std::vector<std::pair<std::string, std::string>> env = DisplayEnv(x.Display());
+    env.emplace_back("ZOLM_SPLASH_DEBUG", "1");
+    {
+        ChildProcess splash({ZOLM_SPLASH_PROGRAM, prefix, "/nonexistent.jpg"}, env);
+        const std::string window = FindWindow(x.Display(), "--onlyvisible --class splash");
+        ASSERT_FALSE(window.empty()) << splash.Output();
+        ASSERT_TRUE(splash.WaitForLine("splash: shown", 20s)) << splash.Output();
+        usleep(500000);
+        EXPECT_EQ(BarPixels(x.Display(), window, folder), 0) << "a bar with no update running";
+
+        constexpr uint64_t kMiB = 1048576;
+        writer.Publish(ProgressPhase::Downloading, 12 * kMiB + 3 * kMiB / 10 + 1, 48 * kMiB, 0, 0);
+        ASSERT_TRUE(splash.WaitForLine("splash: progress Загрузка обновления: 12,3 из 48,0 МБ", 10s))
+            << splash.Output();
+        usleep(300000);
+        const int quarter = BarPixels(x.Display(), window, folder);
+        EXPECT_GT(quarter, 500) << "no bar drawn";
+        writer.Publish(ProgressPhase::Downloading, 36 * kMiB, 48 * kMiB, 0, 0);
+        ASSERT_TRUE(splash.WaitForLine("splash: progress Загрузка обновления: 36,0 из 48,0 МБ", 10s))
+            << splash.Output();
+        usleep(300000);
+        EXPECT_GT(BarPixels(x.Display(), window, folder), 2 * quarter) << "the bar did not grow";
+
+        RunOn(x.Display(), "xdotool windowfocus --sync " + window + " key Escape");
+        ASSERT_TRUE(splash.WaitForLine("splash: cancel question", 10s)) << "Escape did not ask\n" << splash.Output();
+        const std::string question = FindWindow(x.Display(), "--onlyvisible --name 'Подтвердите выбор'");
+        ASSERT_FALSE(question.empty()) << splash.Output();
+        Focus(x.Display(), question);
+        RunOn(x.Display(), std::string("xdotool key --clearmodifiers ") + c.keys);
+        ASSERT_TRUE(splash.WaitForLine(c.cancelled ? "splash: cancel requested" : "splash: cancel declined", 10s))
+            << splash.Output();
+        EXPECT_EQ(writer.CancelRequested(), c.cancelled);
+        EXPECT_TRUE(IsVisible(x.Display(), window, "--class splash")) << "the splash left the screen";
+        if (c.cancelled) {
+            EXPECT_TRUE(splash.WaitForLine("splash: progress Отмена обновления...", 10s)) << splash.Output();
+        }
+
+        // The update is over: Escape closes the splash again.
+        writer.Publish(ProgressPhase::Finished, 36 * kMiB, 48 * kMiB, 0, 0);
+        ASSERT_TRUE(splash.WaitForLine("splash: progress none", 10s)) << splash.Output();
+        RunOn(x.Display(), "xdotool windowfocus --sync " + window + " key Escape");
+        auto status = splash.WaitForExit(20s);
+        ASSERT_TRUE(status.has_value()) << "Escape did not close the splash after the update";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << splash.Output();
+    }
+    EXPECT_FALSE(ProgressBlock::Open(prefix).has_value()) << "the block's name outlived the splash";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, XvfbSplashProgress,
+                         ::testing::Values(CancelCase{"YesStopsTheUpdate", "Tab space", true},
+                                           CancelCase{"NoKeepsTheDownload", "Return", false},
+                                           CancelCase{"EscapeKeepsTheDownload", "Escape", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "platform/progress_block.h"
+#include "splash/cancel_question.h"
 #include "splash/splash_form.h"
 #include "starter/ui/message_forms.h"
 #include "starter/ui/proxy_forms.h"
@@ -110,5 +112,23 @@ int main(int argc, char **argv) {
     QCoreApplication::processEvents();
     ok &= Save(splash.grab().toImage(), folder, "splash.png");
     splash.hide();
+
+    // Mid-download: the bar and its line over the picture, as the starter's progress block drives it.
+    const std::string downloading = "ZOLM-SCREENSHOT-DOWNLOAD-" + std::to_string(QCoreApplication::applicationPid());
+    {
+        zolm::platform::ProgressBlock block = zolm::platform::ProgressBlock::Create(downloading);
+        constexpr uint64_t kMiB = 1048576;
+        block.Publish(zolm::platform::ProgressPhase::Downloading, 12 * kMiB + 3 * kMiB / 10 + 1, 48 * kMiB, 0, 0);
+        TForm1 busy(downloading, QString(), false);
+        busy.show();
+        busy.RefreshProgress();
+        QCoreApplication::processEvents();
+        ok &= Save(busy.grab().toImage(), folder, "splash-download.png");
+        // Escape on it: the question whether to stop the update.
+        zolm::splash::TCancelQuestionForm question(&busy);
+        ok &= Save(WithTitleBar(question), folder, "splash-cancel.png");
+        busy.hide();
+    }
+    zolm::platform::ProgressBlock::Remove(downloading);
     return ok ? 0 : 1;
 }
