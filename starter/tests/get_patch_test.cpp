@@ -6,11 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
 
 #include "platform/codesign/tests/test_pki.h"
 #include "rpc_documents.h"
+#include "platform/progress_block.h"
+#include "starter/splash_keeper/progress_reporters.h"
 #include "starter/start_config.h"
 #include "starter/start_update.h"
 #include "test_support.h"
@@ -22,6 +28,7 @@ using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
 namespace peers = zolm::https::testing;
 namespace codesign_testing = zolm::platform::codesign::testing;
+namespace platform = zolm::platform;
 
 namespace {
 
@@ -102,7 +109,8 @@ protected:
     }
 
     // Runs the update check against a server with the given pacing; the log holds the dialogs.
-    std::vector<std::string> Run(peers::Pacing pacing, uint32_t silenceMs, const Spoil &spoil = {}) {
+    std::vector<std::string> Run(peers::Pacing pacing, uint32_t silenceMs, const Spoil &spoil = {},
+                                 UpdateProgress *reporter = nullptr) {
         peers::TestServer server(nullptr, [&](const peers::ReceivedRequest &request) {
             XmlDocument inner = InnerRequest(request.body);
             std::string method = inner.SelectSingleNode("/request/@type")->Text();
@@ -123,7 +131,7 @@ protected:
             return ReadSetting(key);
         };
         services.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
-        services.progress = &progress;
+        services.progress = reporter != nullptr ? reporter : &progress;
         services.silenceMs = silenceMs;
         UpdateChecker checker(user, std::move(services));
         checker.CheckForUpdate(true, "INTERNET_OPEN_TYPE_DIRECT", "", "");
@@ -313,6 +321,96 @@ TEST(PatchStreamReader, EntryDataWaitsInPrivateFilesUntilTheInstallationTakesIt)
         }
         EXPECT_TRUE(fs::is_empty(tmp.path()));  // every file and the folder gone with the reader
     }
+}
+
+// The splash's side of a real update: what a reader of the progress block sees while the starter's
+// SplashProgress publishes, and a cancel asked for through the block.
+class GetPatchWithSplash : public GetPatch {
+protected:
+    std::string prefix = "GETPATCH-SPLASH-" + std::to_string(getpid()) + "-" +
+                         std::to_string(std::random_device{}());
+
+    // Reads the block like the splash does until its writer says finished (or it is gone for good);
+    // asks for a cancel once cancelAt bytes have come.
+    struct Reader {
+        std::vector<platform::ProgressSnapshot> seen;
+        std::thread thread;
+        Reader(const std::string &prefix, uint64_t cancelAt) {
+            thread = std::thread([this, prefix, cancelAt] {
+                std::optional<platform::ProgressBlock> block;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    if (!block) block = platform::ProgressBlock::Open(prefix);
+                    if (block) {
+                        std::optional<platform::ProgressSnapshot> s = block->Read();
+                        if (s && (seen.empty() || !(seen.back() == *s))) seen.push_back(*s);
+                        if (s && s->received >= cancelAt) block->RequestCancel();
+                        if (s && s->phase == platform::ProgressPhase::Finished) return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        ~Reader() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+
+    bool BlockLeft() const {
+        struct stat st {};
+        return ::stat(("/dev/shm" + platform::ProgressObjectName(prefix)).c_str(), &st) == 0;
+    }
+};
+
+TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
+    Reader reader(prefix, UINT64_MAX);
+    SplashProgress splash(prefix, std::chrono::milliseconds(20));
+    EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5000, {}, &splash),
+              std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    reader.thread.join();
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    ASSERT_GT(reader.seen.size(), 5u);
+    uint64_t downloads = 0;
+    bool installing = false;
+    for (size_t i = 1; i < reader.seen.size(); ++i) {
+        const auto &before = reader.seen[i - 1], &now = reader.seen[i];
+        EXPECT_GE(now.received, before.received) << i;
+        EXPECT_GE(static_cast<uint32_t>(now.phase), static_cast<uint32_t>(before.phase)) << i;
+        downloads += now.phase == platform::ProgressPhase::Downloading;
+        installing = installing || now.phase == platform::ProgressPhase::Installing;
+    }
+    EXPECT_GT(downloads, 3u) << "the download was seen growing";
+    EXPECT_TRUE(installing);
+    EXPECT_EQ(reader.seen.back().phase, platform::ProgressPhase::Finished);
+    EXPECT_EQ(reader.seen.back().total, reader.seen.back().received) << "the answer's length was known";
+    EXPECT_FALSE(BlockLeft()) << "nothing is left in /dev/shm";
+}
+
+TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
+    Reader reader(prefix, 5u << 20);
+    SplashProgress splash(prefix);
+    EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5000, {}, &splash), std::vector<std::string>{});
+    reader.thread.join();
+    ExpectUntouched();
+    ASSERT_FALSE(reader.seen.empty());
+    EXPECT_TRUE(reader.seen.back().cancelRequested);
+    EXPECT_LT(reader.seen.back().received, reader.seen.back().total) << "stopped before the end";
+    EXPECT_FALSE(BlockLeft());
+}
+
+// Without a display, to a log: a handful of lines for a download of thousands of pieces.
+TEST_F(GetPatchWithSplash, StandardErrorToALogGetsAFewLines) {
+    std::ostringstream log;
+    StreamProgress stream(log, false);
+    Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5000, {}, &stream);
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    const std::string text = log.str();
+    const size_t lines = std::count(text.begin(), text.end(), '\n');
+    EXPECT_GE(lines, 5u) << text;
+    EXPECT_LE(lines, 12u) << text;
+    EXPECT_EQ(text.rfind("Загрузка обновления: ", 0), 0u) << text;
+    EXPECT_NE(text.find(" МБ\nУстановка обновления: "), std::string::npos) << text;
+    EXPECT_NE(text.find("из 4 файлов\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -249,14 +249,18 @@ struct Case {
     bool serverUp;
     std::string expectedCurrent, startedFolder, calls;
     std::string message;  // a text the run must print (empty: none of the update's texts)
+    // Without a display, a download shows its progress on standard error (here not a terminal:
+    // a few plain lines), and nothing else of the update.
+    bool progress = false;
 };
 
 const Case kCases[] = {
     {"SilentPatch", "1.0.0", "1", true, "1.0.1", "VERSIONS/1.0.1",
-     "GET /probe.txt\nPOST /RPC2 Versions.GetPatchInfo(demo, 1.0.0)\nPOST /RPC2 Versions.GetPatch(demo, 1.0.0)\n", ""},
+     "GET /probe.txt\nPOST /RPC2 Versions.GetPatchInfo(demo, 1.0.0)\nPOST /RPC2 Versions.GetPatch(demo, 1.0.0)\n", "",
+     true},
     {"SilentFullForAnUnknownVersion", "0.9.9", "1", true, "1.0.1", "VERSIONS/1.0.1",
      "GET /probe.txt\nPOST /RPC2 Versions.GetPatchInfo(demo, 0.9.9)\nPOST /RPC2 Versions.GetPatch(demo, 00000000)\n",
-     ""},
+     "", true},
     {"QuestionAnsweredNoWithoutADisplay", "1.0.0", "0", true, "1.0.0", "VERSIONS/1.0.0",
      "GET /probe.txt\nPOST /RPC2 Versions.GetPatchInfo(demo, 1.0.0)\n",
      "На сервере доступна новая версия приложения \"Демо\", скачать обновление ("},
@@ -277,10 +281,19 @@ TEST_P(StarterUpdateCases, UpdatesAndStartsTheCurrentVersion) {
     EXPECT_NE(r.out.find("current folder: " + program.path() + "/" + folder + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(Current(), GetParam().expectedCurrent);
     EXPECT_EQ(server->Stop(), GetParam().calls);
+    std::string out = r.out;
+    if (GetParam().progress) {
+        // The download's first line, then its files; the lines go before the rest is checked.
+        EXPECT_NE(out.find("Загрузка обновления: "), std::string::npos) << out;
+        EXPECT_NE(out.find("Установка обновления: "), std::string::npos) << out;
+        for (const char *line : {"Загрузка обновления: ", "Установка обновления: "}) {
+            for (size_t at; (at = out.find(line)) != std::string::npos;) out.erase(at, out.find('\n', at) + 1 - at);
+        }
+    }
     if (!GetParam().message.empty())
-        EXPECT_NE(r.out.find(GetParam().message), std::string::npos) << r.out;
+        EXPECT_NE(out.find(GetParam().message), std::string::npos) << out;
     else
-        EXPECT_EQ(r.out.find("обновлени"), std::string::npos) << r.out;
+        EXPECT_EQ(out.find("обновлени"), std::string::npos) << out;
     if (GetParam().expectedCurrent == "1.0.1") {
         EXPECT_EQ(ReadFile(program / "VERSIONS/1.0.1/readme.txt"), "1.0.1, changed\n");
         EXPECT_EQ(ReadFile(program / "VERSIONS/1.0.1/notes.txt"), "new in 1.0.1\n");
