@@ -136,7 +136,13 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 UpdateProgress &progress = services_.progress != nullptr ? *services_.progress : noProgress;
                 struct ProgressEnd {
                     UpdateProgress &progress;
-                    ~ProgressEnd() { progress.Finished(); }
+                    bool ended = false;
+                    void End() {
+                        if (ended) return;
+                        ended = true;
+                        progress.Finished();
+                    }
+                    ~ProgressEnd() { End(); }
                 } progressEnd{progress};
                 PatchStreamReader reader(settings.current, [&](const std::string &next) {
                     return services_.beginInstall(settings.current, next, full);
@@ -159,6 +165,8 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 session.reset();
                 if (!reader.Version()) throw StarterError(texts::kNoVersion);
                 if (PatchInstall *install = reader.Install()) install->Finish(installing);
+                // The bar goes before the news of the installed update takes its place.
+                progressEnd.End();
                 if (!settings.silent)
                     user_.ShowInformation(texts::kSuccessCaption, FillFormat(texts::kSuccess, {settings.title}));
                 return;

@@ -65,9 +65,14 @@ public:
     uint64_t cancelAfter = UINT64_MAX;  // bytes; 0: once the installation reports
     std::vector<uint64_t> received, installed;
     int finished = 0;
+    const std::vector<std::string> *dialogs = nullptr;  // the user's, to see what was shown before the end
+    size_t dialogsAtFinish = 0;
     void Downloading(uint64_t got, uint64_t) override { received.push_back(got); }
     void Installing(uint64_t done, uint64_t) override { installed.push_back(done); }
-    void Finished() override { ++finished; }
+    void Finished() override {
+        ++finished;
+        if (dialogs != nullptr) dialogsAtFinish = dialogs->size();
+    }
     bool CancelRequested() override {
         if (cancelAfter == 0) return !installed.empty();
         return !received.empty() && received.back() >= cancelAfter;
@@ -131,6 +136,7 @@ protected:
             return ReadSetting(key);
         };
         services.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
+        progress.dialogs = &user.log;
         services.progress = reporter != nullptr ? reporter : &progress;
         services.silenceMs = silenceMs;
         UpdateChecker checker(user, std::move(services));
@@ -173,6 +179,7 @@ TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
     EXPECT_TRUE(std::is_sorted(progress.installed.begin(), progress.installed.end()));
     EXPECT_EQ(progress.installed.back(), 4u);  // readme, big, small, manifest
     EXPECT_EQ(progress.finished, 1);
+    EXPECT_EQ(progress.dialogsAtFinish, 0u);  // the bar went before the news of the new version came
 }
 
 TEST_F(GetPatch, SlowButSteadyOutlastsTheSilenceLimit) {
