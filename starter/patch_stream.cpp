@@ -132,10 +132,15 @@ std::unique_ptr<PatchInstall> StartPatchInstall(const std::string &current, cons
 }
 
 // The private folder of the entries' data: mode 0700 in the temporary folder, files of mode 0600
-// reached from its descriptor; removed with everything in it when the last entry is gone.
+// reached from its descriptor; removed with everything in it when the last entry is gone. Folders a
+// killed starter left go at the next download, once nothing has touched them for a day.
+constexpr std::string_view kDataFolderPrefix = "zolm-patch-";
+constexpr int64_t kStaleDataFolderSeconds = 24 * 60 * 60;
+
 class PatchStreamReader::DataFolder {
 public:
-    DataFolder() : path_(CreateTempFolder()) {
+    DataFolder() : path_((RemoveStaleTempFolders(kDataFolderPrefix, kStaleDataFolderSeconds),
+                          CreateTempFolder(kDataFolderPrefix))) {
         fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd_.Valid()) {
             int error = errno;

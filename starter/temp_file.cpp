@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "platform/named_objects.h"
 #include "starter/env_var.h"
+#include "starter/fileops.h"
 #include "starter/last_error.h"
 
 namespace zolm::starter {
@@ -54,12 +57,35 @@ std::string TempFolder() {
 
 }  // namespace
 
-std::string CreateTempFolder() {
-    std::string name = TempFolder() + "/tmpXXXXXX";
+std::string CreateTempFolder(std::string_view prefix) {
+    std::string name = TempFolder() + "/" + std::string(prefix) + "XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) RaiseLastError("CreateDirectory", errno);  // mode 0700
     return buffer.data();
+}
+
+void RemoveStaleTempFolders(std::string_view prefix, int64_t maxAgeSeconds) noexcept {
+    try {
+        const std::string folder = TempFolder();
+        platform::UniqueDir dir(::opendir(folder.c_str()));
+        if (!dir) return;
+        const time_t now = ::time(nullptr);
+        std::vector<std::string> stale;
+        while (const dirent *entry = ::readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+            struct stat st {};
+            // Only our own real folders: another user's, or a link planted under our naming, stays.
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+            if (now - st.st_mtime < maxAgeSeconds) continue;
+            stale.emplace_back(folder + "/" + std::string(name));
+        }
+        for (const std::string &path : stale) DeleteTree(path);
+    } catch (...) {
+        // No usable temporary folder: nothing to tidy.
+    }
 }
 
 std::string CreateTempFile() {

@@ -19,9 +19,14 @@ namespace zolm::starter {
 // "GetTempFileName" when the file cannot be created. The caller deletes it.
 std::string CreateTempFile();
 
-// A new, empty folder of mode 0700 in the same place and of the same naming; raises "GetTempPath"
-// or "CreateDirectory". The caller removes it.
-std::string CreateTempFolder();
+// A new, empty folder of mode 0700 in the same place, named prefix plus a unique suffix; raises
+// "GetTempPath" or "CreateDirectory". The caller removes it.
+std::string CreateTempFolder(std::string_view prefix = "tmp");
+
+// Removes this user's folders named prefix plus anything in the temporary folder that have not
+// changed for maxAgeSeconds: what a run killed before it could clean up left there. Silent: a
+// failure is retried by the next run.
+void RemoveStaleTempFolders(std::string_view prefix, int64_t maxAgeSeconds) noexcept;
 
 // The whole file. Raises "CreateFile("%s")" when it does not open (or is not a regular file) and
 // "ReadFile("%s")" when reading fails or ends early (then with EIO). The bytes are wiped when the

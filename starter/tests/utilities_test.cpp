@@ -1,10 +1,12 @@
 // The shared utilities: error texts, environment, splitting, random texts, files and resources.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "starter/env_var.h"
@@ -130,6 +132,34 @@ TEST_F(Files, TempFolderMissingRaisesGetTempPath) {
     } catch (const StarterError &e) {
         EXPECT_STREQ(e.what(), "Вызов GetTempPath вернул ошибку 2: No such file or directory");
     }
+}
+
+// What a killed run left goes once it is a day old; anything else under the name stays.
+TEST_F(Files, StaleTempFoldersOfThePrefixGoAndNothingElse) {
+    auto age = [](const std::string &path, int64_t seconds) {
+        const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const std::string stale = CreateTempFolder("zolm-patch-");
+    EXPECT_EQ(stale.rfind(dir.path() + "/zolm-patch-", 0), 0u) << stale;
+    WriteFile(stale + "/entry", "data");
+    age(stale, 2 * 86400);
+    const std::string fresh = CreateTempFolder("zolm-patch-");
+    const std::string other = CreateTempFolder("other-");
+    age(other, 2 * 86400);
+    const std::string file = dir / "zolm-patch-file";
+    WriteFile(file, "not a folder");
+    age(file, 2 * 86400);
+    const std::string link = dir / "zolm-patch-link";
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    age(link, 2 * 86400);
+
+    RemoveStaleTempFolders("zolm-patch-", 86400);
+    EXPECT_FALSE(fs::exists(stale));
+    for (const std::string &kept : {fresh, other, file, link}) EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+
+    setenv("TMPDIR", (dir / "missing").c_str(), 1);
+    RemoveStaleTempFolders("zolm-patch-", 0);  // no temporary folder: nothing happens
 }
 
 TEST_F(Files, WholeFileRoundTripAndEdgeCases) {
