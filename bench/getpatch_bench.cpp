@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_measure.h"
 #include "starter/base64.h"
 #include "starter/dovetane_rpc.h"
 #include "starter/https.h"
@@ -38,56 +39,8 @@ namespace peers = zolm::https::testing;
 const char kMethod[] = "Versions.GetPatch";
 const size_t kPatchBytes = 56 << 20;  // base64 twice: about 100 MB of body
 
-struct Measured {
-    double seconds = 0;
-    double peakMb = 0;
-    double cpuSeconds = 0;  // user and system time of the child
-    int status = -1;
-};
-
-// Runs args in a child and waits: wall time and the child's peak resident memory. The child is
-// forked by a small helper process (this program with --measure), so its peak cannot include this
-// process's memory, which a spawned child counts until it executes its program.
-Measured RunChild(const std::string &self, const std::vector<std::string> &args, const std::vector<std::string> &env,
-                  const std::string &report) {
-    std::vector<std::string> full = {self, "--measure", report};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (const std::string &arg : full) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
-    envp.push_back(nullptr);
-    Measured measured;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return measured;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(report);
-    long maxKb = 0;
-    in >> measured.seconds >> maxKb >> measured.status >> measured.cpuSeconds;
-    measured.peakMb = static_cast<double>(maxKb) / 1024.0;
-    return measured;
-}
-
-// The helper: fork, exec, wait; "seconds peak-KB exit-status" into the report file.
-int Measure(const std::string &report, char **args) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp(args[0], args);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::ofstream(report) << seconds << " " << usage.ru_maxrss << " "
-                          << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << " "
-                          << usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6
-                          << "\n";
-    return 0;
-}
+using zolm::bench::Measured;
+using zolm::bench::RunChild;
 
 // An installation that takes the entries and lets their data go: what is measured is the way to it.
 class Dropping : public PatchInstall {
@@ -130,7 +83,7 @@ int Client(const std::string &url, uint64_t expected) {
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--client") == 0) return Client(argv[2], std::stoull(argv[3]));
-    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return Measure(argv[2], argv + 3);
+    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return zolm::bench::MeasureChild(argv[2], argv + 3);
     int rounds = 5;
     bool http = false;
     for (int i = 1; i < argc; ++i) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/codesign/manifest.h"
+#include "bench/child_measure.h"
 #include "starter/base64.h"
 #include "starter/dovetane_rpc.h"
 #include "starter/install_version.h"
@@ -89,52 +90,8 @@ Measure InChild(Body body) {
     return m;
 }
 
-struct Measured {
-    double seconds = 0;
-    double peakMb = 0;
-    int status = -1;
-};
-
-// Runs args in a child and waits: wall time and the child's peak resident memory. The child is
-// forked by a small helper process (this program with --measure), so its peak cannot include this
-// process's memory, which a spawned child counts until it executes its program.
-Measured RunChild(const std::string &self, const std::vector<std::string> &args, const std::vector<std::string> &env,
-                  const std::string &report) {
-    std::vector<std::string> full = {self, "--measure", report};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (const std::string &arg : full) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &entry : env) envp.push_back(const_cast<char *>(entry.c_str()));
-    envp.push_back(nullptr);
-    Measured measured;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return measured;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(report);
-    long maxKb = 0;
-    in >> measured.seconds >> maxKb >> measured.status;
-    measured.peakMb = static_cast<double>(maxKb) / 1024.0;
-    return measured;
-}
-
-// The helper: fork, exec, wait; "seconds peak-KB exit-status" into the report file.
-int MeasureChild(const std::string &report, char **args) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp(args[0], args);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::ofstream(report) << seconds << " " << usage.ru_maxrss << " "
-                          << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
-    return 0;
-}
+using zolm::bench::Measured;
+using zolm::bench::RunChild;
 
 // The update check's user in silent mode: never asked, nothing shown.
 class SilentUser : public UpdateUser {
@@ -163,7 +120,7 @@ int UpdateClient(const std::string &program, const std::string &url, const std::
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return MeasureChild(argv[2], argv + 3);
+    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return zolm::bench::MeasureChild(argv[2], argv + 3);
     if (argc == 5 && std::strcmp(argv[1], "--update-client") == 0) return UpdateClient(argv[2], argv[3], argv[4]);
     size_t files = 200, megabytes = 40;
     int rounds = 3;

@@ -1,0 +1,25 @@
+// Measuring a child process for the benchmarks: wall time, processor time and peak resident memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zolm::bench {
+
+struct Measured {
+    double seconds = 0;
+    double peakMb = 0;
+    double cpuSeconds = 0;  // user and system time of the child
+    int status = -1;
+};
+
+// Runs args in a child and waits. The child is forked by a small helper process (self with
+// "--measure REPORT ARGS...", answered by MeasureChild), so its peak cannot include the calling
+// process's memory, which a spawned child counts until it executes its program.
+Measured RunChild(const std::string &self, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                  const std::string &report);
+
+// The helper's side: fork, exec args, wait; "seconds peak-KB exit-status cpu-seconds" into report.
+int MeasureChild(const std::string &report, char **args);
+
+}  // namespace zolm::bench
