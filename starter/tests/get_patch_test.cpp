@@ -38,16 +38,6 @@ const codesign_testing::Issued &DevelopmentSigner() {
     return signer;
 }
 
-std::string Pattern(size_t size, int seed) {
-    std::string text(size, '\0');
-    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
-    for (auto &c : text) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return text;
-}
-
 constexpr size_t kBigFile = 12u << 20;  // the answer carries it base64 in base64: about 22 MB
 
 // The user: every question answered yes, every dialog written down.

@@ -37,16 +37,6 @@ const codesign_testing::Issued &DevelopmentSigner() {
 
 constexpr char kEmptySha1[] = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
 
-std::string Pattern(size_t size, int seed) {
-    std::string text(size, '\0');
-    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
-    for (auto &c : text) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return text;
-}
-
 // Version 1.0.0 and its successor 1.0.1 side by side in a source folder, and an installation of
 // 1.0.0 whose settings are open.
 class Install : public ::testing::Test {

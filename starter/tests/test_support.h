@@ -22,6 +22,9 @@ private:
 
 void WriteFile(const std::string &path, const std::string &content);
 
+// size bytes that bsdiff and compression find no shortcut through, the same for the same seed.
+std::string Pattern(size_t size, int seed);
+
 // Copies the starter program into folder as an installation holds it: with libhttps.so beside it,
 // which it finds through RUNPATH $ORIGIN.
 void InstallStarter(const std::string &starter, const std::string &folder);
