@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 namespace zolm::bench {
@@ -48,6 +50,30 @@ int MeasureChild(const std::string &report, char **args) {
                                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6
                           << "\n";
     return 0;
+}
+
+bool AlternateRounds(int rounds, const std::function<Measured()> &call, const std::function<Measured()> &baseline,
+                     std::vector<Measured> &calls, std::vector<Measured> &baselines) {
+    for (int r = 0; r < rounds; ++r) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (r % 2 == 0))
+                calls.push_back(call());
+            else
+                baselines.push_back(baseline());
+        }
+        if (calls.back().status != 0 || baselines.back().status != 0) {
+            std::fprintf(stderr, "failed: call %d, baseline %d\n", calls.back().status, baselines.back().status);
+            return false;
+        }
+    }
+    return true;
+}
+
+Measured MedianOf(std::vector<Measured> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Measured &a, const Measured &b) { return a.seconds < b.seconds; });
+    Measured m = runs[runs.size() / 2];
+    for (const Measured &run : runs) m.peakMb = std::max(m.peakMb, run.peakMb);
+    return m;
 }
 
 }  // namespace zolm::bench

@@ -1,6 +1,7 @@
 // Measuring a child process for the benchmarks: wall time, processor time and peak resident memory.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,14 @@ Measured RunChild(const std::string &self, const std::vector<std::string> &args,
 
 // The helper's side: fork, exec args, wait; "seconds peak-KB exit-status cpu-seconds" into report.
 int MeasureChild(const std::string &report, char **args);
+
+// Runs call and baseline rounds times each, alternating which goes first (on a busy machine single
+// runs move by a third either way), into calls and baselines. False, with both statuses on standard
+// error, once a run failed.
+bool AlternateRounds(int rounds, const std::function<Measured()> &call, const std::function<Measured()> &baseline,
+                     std::vector<Measured> &calls, std::vector<Measured> &baselines);
+
+// The run of median time, with the worst peak of them all.
+Measured MedianOf(std::vector<Measured> runs);
 
 }  // namespace zolm::bench

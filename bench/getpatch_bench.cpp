@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/child_measure.h"
+#include "bench/prepared_answer.h"
 #include "starter/base64.h"
 #include "starter/dovetane_rpc.h"
 #include "starter/https.h"
@@ -97,46 +98,11 @@ int main(int argc, char **argv) {
         }
     }
 
-    // The inner answer, with the request identifier at an offset divisible by 3 so that its base64
-    // can be put into the prepared body for each request.
-    std::string patch(kPatchBytes, '\0');
-    uint32_t state = 12345;
-    for (char &byte : patch) {
-        state = state * 1103515245 + 12345;
-        byte = static_cast<char>(state >> 23);
-    }
-    std::string patchText = Base64Encode(patch);
-    patch.clear();
-    patch.shrink_to_fit();
-    std::string prefix = std::string("<response type=\"") + kMethod + "\" id=\"1\" request-id=\"";
-    while (prefix.size() % 3 != 0) prefix.insert(9, " ");
-    std::string rest = "\"><patch version=\"00000002\"><add name=\"app.bin\" hash=\"X\">" + patchText +
-                       "</add></patch></response>";
-    patchText.clear();
-    patchText.shrink_to_fit();
-    std::string head = "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" + Base64Encode(prefix);
-    std::string body =
-        head + std::string(48, 'A') + Base64Encode(rest) + "</string></value></param></params></methodResponse>";
-    rest.clear();
-    rest.shrink_to_fit();
-    const size_t idAt = head.size();
-
+    const zolm::bench::PreparedAnswer prepared =
+        zolm::bench::PrepareGetPatchAnswer(kMethod, kPatchBytes, " hash=\"X\"");
+    const std::string &body = prepared.body;
     peers::TestPki pki;
-    // The answer is ready before the request comes; only the identifier is put in.
-    std::string answer = peers::Response(200, "Content-Type: text/xml\r\n", body);
-    const size_t answerIdAt = answer.size() - body.size() + idAt;
-    peers::TestServer server(http ? nullptr : &pki, [&](const peers::ReceivedRequest &request) {
-        size_t from = request.body.find("<string>");
-        size_t to = request.body.find("</string>");
-        if (from == std::string::npos || to == std::string::npos) return peers::Response(400, "", "");
-        auto inner = Base64Decode(request.body.substr(from + 8, to - from - 8));
-        if (!inner) return peers::Response(400, "", "");
-        std::string document(reinterpret_cast<const char *>(inner->data()), inner->size());
-        size_t id = document.find(" id=\"");
-        if (id == std::string::npos || id + 5 + 36 > document.size()) return peers::Response(400, "", "");
-        answer.replace(answerIdAt, 48, Base64Encode(document.substr(id + 5, 36)));
-        return answer;
-    });
+    peers::TestServer server(http ? nullptr : &pki, zolm::bench::SplicingHandler(prepared));
     peers::TempDir dir;
     // curl sends a request of the same form, so the server does the same work for both.
     std::ofstream(dir.File("request.xml"), std::ios::binary)
@@ -146,31 +112,29 @@ int main(int argc, char **argv) {
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     path[length > 0 ? length : 0] = '\0';
     std::string url = std::string(http ? "http" : "https") + "://localhost:" + std::to_string(server.Port()) + "/RPC2";
-    std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin",
-                                    "TMPDIR=" + dir.Path()};
+    std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin", "TMPDIR=" + dir.Path()};
     std::string report = dir.File("report.txt");
-    std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null", "--fail", "--cacert", pki.CaFile(),
-                                     "-H", "Content-Type: text/xml", "--data-binary", "@" + dir.File("request.xml"), url};
+    std::vector<std::string> curl = {"curl",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "--fail",
+                                     "--cacert",
+                                     pki.CaFile(),
+                                     "-H",
+                                     "Content-Type: text/xml",
+                                     "--data-binary",
+                                     "@" + dir.File("request.xml"),
+                                     url};
     std::vector<Measured> calls, baselines;
-    for (int r = 0; r < rounds; ++r) {
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == (r % 2 == 0))
-                calls.push_back(RunChild(path, {path, "--client", url, std::to_string(kPatchBytes)}, env, report));
-            else
-                baselines.push_back(RunChild(path, curl, env, report));
-        }
-        if (calls.back().status != 0 || baselines.back().status != 0) {
-            std::fprintf(stderr, "failed: call %d, curl %d\n", calls.back().status, baselines.back().status);
-            return 1;
-        }
-    }
-    auto median = [](std::vector<Measured> runs) {
-        std::sort(runs.begin(), runs.end(), [](const Measured &a, const Measured &b) { return a.seconds < b.seconds; });
-        Measured m = runs[runs.size() / 2];
-        for (const Measured &run : runs) m.peakMb = std::max(m.peakMb, run.peakMb);  // the worst peak
-        return m;
-    };
-    Measured call = median(calls), baseline = median(baselines);
+    bool done = zolm::bench::AlternateRounds(
+        rounds,
+        [&] {
+            return RunChild(path, {path, "--client", url, std::to_string(kPatchBytes)}, env, report);
+        },
+        [&] { return RunChild(path, curl, env, report); }, calls, baselines);
+    if (!done) return 1;
+    Measured call = zolm::bench::MedianOf(calls), baseline = zolm::bench::MedianOf(baselines);
     std::printf("Versions.GetPatch answer of %.1f MB over %s (entry data %.1f MB), median of %d rounds\n",
                 static_cast<double>(body.size()) / (1 << 20), http ? "HTTP" : "HTTPS",
                 static_cast<double>(kPatchBytes) / (1 << 20), rounds);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/child_measure.h"
+#include "bench/prepared_answer.h"
 #include "starter/base64.h"
 #include "starter/dovetane_rpc.h"
 #include "starter/https.h"
@@ -84,44 +85,10 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    // The inner answer, with the request identifier at an offset divisible by 3 so that its base64
-    // can be put into the prepared body for each request.
-    std::string patch(kPatchBytes, '\0');
-    uint32_t state = 12345;
-    for (char &byte : patch) {
-        state = state * 1103515245 + 12345;
-        byte = static_cast<char>(state >> 23);
-    }
-    std::string patchText = Base64Encode(patch);
-    patch.clear();
-    patch.shrink_to_fit();
-    std::string prefix = std::string("<response type=\"") + kMethod + "\" id=\"1\" request-id=\"";
-    while (prefix.size() % 3 != 0) prefix.insert(9, " ");
-    std::string rest =
-        "\"><patch version=\"00000002\"><add name=\"app.bin\">" + patchText + "</add></patch></response>";
-    std::string head = "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>" + Base64Encode(prefix);
-    std::string body =
-        head + std::string(48, 'A') + Base64Encode(rest) + "</string></value></param></params></methodResponse>";
-    rest.clear();
-    rest.shrink_to_fit();
-    const size_t idAt = head.size();
-
+    const zolm::bench::PreparedAnswer prepared = zolm::bench::PrepareGetPatchAnswer(kMethod, kPatchBytes, "");
+    const std::string &body = prepared.body;
     peers::TestPki pki;
-    // The answer is ready before the request comes; only the identifier is put in.
-    std::string answer = peers::Response(200, "Content-Type: text/xml\r\n", body);
-    const size_t answerIdAt = answer.size() - body.size() + idAt;
-    peers::TestServer server(&pki, [&](const peers::ReceivedRequest &request) {
-        size_t from = request.body.find("<string>");
-        size_t to = request.body.find("</string>");
-        if (from == std::string::npos || to == std::string::npos) return peers::Response(400, "", "");
-        auto inner = Base64Decode(request.body.substr(from + 8, to - from - 8));
-        if (!inner) return peers::Response(400, "", "");
-        std::string document(reinterpret_cast<const char *>(inner->data()), inner->size());
-        size_t id = document.find(" id=\"");
-        if (id == std::string::npos || id + 5 + 36 > document.size()) return peers::Response(400, "", "");
-        answer.replace(answerIdAt, 48, Base64Encode(document.substr(id + 5, 36)));
-        return answer;
-    });
+    peers::TestServer server(&pki, zolm::bench::SplicingHandler(prepared));
     peers::TempDir dir;
     std::ofstream(dir.File("body.xml"), std::ios::binary) << body;
 
@@ -133,31 +100,21 @@ int main(int argc, char **argv) {
     std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin"};
     std::string report = dir.File("report.txt");
     if (std::getenv("ZOLM_BENCH_RAW") != nullptr) RunChild(path, {path, "--raw", url}, env, report);
-    // Rounds alternate the order, and the medians are compared: on a busy machine single runs move
-    // by a third either way.
     std::vector<Measured> calls, baselines;
-    for (int r = 0; r < rounds; ++r) {
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == (r % 2 == 0))
-                calls.push_back(RunChild(path, {path, "--client", url, std::to_string(patchText.size())}, env, report));
-            else
-                baselines.push_back(RunChild(path, {"xmllint", "--noout", "--huge", dir.File("body.xml")}, env, report));
-        }
-        if (calls.back().status != 0 || baselines.back().status != 0) {
-            std::fprintf(stderr, "failed: call %d, xmllint %d\n", calls.back().status, baselines.back().status);
-            return 1;
-        }
-    }
-    auto median = [](std::vector<Measured> runs) {
-        std::sort(runs.begin(), runs.end(), [](const Measured &a, const Measured &b) { return a.seconds < b.seconds; });
-        Measured m = runs[runs.size() / 2];
-        for (const Measured &run : runs) m.peakMb = std::max(m.peakMb, run.peakMb);  // the worst peak
-        return m;
-    };
-    Measured call = median(calls), baseline = median(baselines);
+    bool done = zolm::bench::AlternateRounds(
+        rounds,
+        [&] {
+            return RunChild(path, {path, "--client", url, std::to_string(prepared.patchTextBytes)}, env, report);
+        },
+        [&] {
+            return RunChild(path, {"xmllint", "--noout", "--huge", dir.File("body.xml")}, env, report);
+        },
+        calls, baselines);
+    if (!done) return 1;
+    Measured call = zolm::bench::MedianOf(calls), baseline = zolm::bench::MedianOf(baselines);
     double bodyMb = static_cast<double>(body.size()) / (1 << 20);
     std::printf("XML-RPC answer of %.1f MB (inner patch text %.1f MB), median of %d rounds\n", bodyMb,
-                static_cast<double>(patchText.size()) / (1 << 20), rounds);
+                static_cast<double>(prepared.patchTextBytes) / (1 << 20), rounds);
     std::printf("XmlRpcCall end to end: %.2f s, peak %.0f MB\n", call.seconds, call.peakMb);
     std::printf("xmllint --noout --huge:  %.2f s, peak %.0f MB\n", baseline.seconds, baseline.peakMb);
     std::printf("time ratio %.2f (target <= 3), peak memory %.2f x body (target <= 5), %.2f x xmllint\n",
