@@ -22,10 +22,11 @@
 
 #include "bench/child_measure.h"
 #include "bench/prepared_answer.h"
-#include "starter/base64.h"
-#include "starter/dovetane_rpc.h"
-#include "starter/https.h"
-#include "starter/patch_stream.h"
+#include "starter/net/base64.h"
+#include "starter/net/https.h"
+#include "starter/net/xmlrpc_call.h"
+#include "starter/net/xmlrpc_stream.h"
+#include "starter/update/patch_stream.h"
 #include "testing/net_peers.h"
 
 // Modes: none (the benchmark), --client URL SIZE, --measure REPORT PROGRAM ARGS...

@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign/manifest.h"
 #include "bench/child_measure.h"
-#include "starter/base64.h"
-#include "starter/dovetane_rpc.h"
-#include "starter/install_version.h"
-#include "starter/start_config.h"
-#include "starter/start_update.h"
-#include "starter/temp_file.h"
+#include "platform/codesign/manifest.h"
+#include "starter/net/base64.h"
+#include "starter/net/xmlrpc_call.h"
+#include "starter/settings/settings_store.h"
+#include "starter/support/temp_file.h"
+#include "starter/update/install_version.h"
+#include "starter/update/update_check.h"
 #include "testing/net_peers.h"
 
 extern char **environ;

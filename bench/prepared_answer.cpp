@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "starter/base64.h"
+#include "starter/net/base64.h"
 
 namespace zolm::bench {
 

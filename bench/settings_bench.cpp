@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
-#include "starter/start_config.h"
+#include "starter/settings/settings_store.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "bench/child_measure.h"
 #include "bench/prepared_answer.h"
-#include "starter/base64.h"
-#include "starter/dovetane_rpc.h"
-#include "starter/https.h"
+#include "starter/net/base64.h"
+#include "starter/net/https.h"
+#include "starter/net/xmlrpc_call.h"
 #include "testing/net_peers.h"
 
 // Modes: none (the benchmark), --client URL SIZE, --raw URL, --measure REPORT PROGRAM ARGS...

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "starter/dialogs/message_dialogs.h"
-#include "starter/env_var.h"
 #include "starter/dialogs/probe_user_dialogs.h"
-#include "starter/fileops.h"
-#include "starter/prune_versions.h"
+#include "starter/launch/application_launch.h"
+#include "starter/probe/connectivity_probe.h"
+#include "starter/settings/settings_store.h"
 #include "starter/splash_keeper/progress_reporters.h"
 #include "starter/splash_keeper/splash_services.h"
-#include "starter/start_config.h"
-#include "starter/start_probe.h"
-#include "starter/start_run.h"
-#include "starter/start_update.h"
 #include "starter/startup.h"
+#include "starter/support/environment.h"
+#include "starter/support/file_ops.h"
 #include "starter/ui/dialogs_stage.h"
 #include "starter/ui/qt_user_interface.h"
+#include "starter/update/prune_versions.h"
+#include "starter/update/update_check.h"
 
 namespace zolm::starter {
 namespace {

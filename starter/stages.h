@@ -1,4 +1,5 @@
-// The stages the start-up sequence runs, as the sequence sees them. Each real stage lives in its own
+// The stages the start-up sequence runs, as the sequence sees them, and the values handed from step
+// to step. Each real stage lives in its own
 // module (splash keeper, dialogs and skin, probe, update check, launch); tests put doubles in their
 // place.
 #pragma once
@@ -6,9 +7,19 @@
 #include <memory>
 #include <string>
 
+#include "starter/support/secure_memory.h"
+
 namespace zolm::starter {
 
-struct StartupState;
+// Values that live for the whole run, all owned by the sequence.
+struct StartupState {
+    std::string SplashGuid;     // set by the splash start, read by the launch
+    std::string ProxyServer;    // set by the probe on success
+    std::string ProxyUsername;  // set by the probe on success
+    SecretString ProxyPassword;  // set by the probe on success; wiped when the state goes
+    bool InternetAvailable = false;
+    std::string SkinName;  // "application.icon_set"
+};
 
 // Splash keeper: StartSplash writes out and starts the splash and returns SplashGuid (36 characters,
 // upper case); StopSplash ends the keep-alive pulse. May raise (the sequence then cleans up).

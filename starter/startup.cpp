@@ -4,11 +4,9 @@
 #include <chrono>
 #include <memory>
 
-#include "starter/random_text.h"
+#include "starter/support/random_text.h"
 
 namespace zolm::starter {
-
-bool IsWine() { return false; }
 
 int RunStartupSequence(const StartupStages &stages, const std::function<std::string(std::string_view)> &readSetting,
                        bool isWine, StartupState *stateOut) {

@@ -4,7 +4,7 @@
 
 #include "starter/dialogs/splash_control.h"
 #include "starter/dialogs/user_interface.h"
-#include "starter/probe_user.h"
+#include "starter/probe/probe_user.h"
 
 namespace zolm::starter {
 

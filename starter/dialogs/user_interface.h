@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "starter/wipe_mem.h"
+#include "starter/support/secure_memory.h"
 
 namespace zolm::starter {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/progress_block.h"
-#include "starter/update_progress.h"
+#include "starter/update/update_progress.h"
 
 namespace zolm::starter {
 

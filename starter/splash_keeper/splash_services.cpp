@@ -1,10 +1,10 @@
 // Wiring of the splash keeper into the starter.
 #include "starter/splash_keeper/splash_services.h"
 
-#include "starter/last_error.h"
+#include "starter/settings/settings_store.h"
 #include "starter/splash_keeper/splash_resource.h"
-#include "starter/start_config.h"
-#include "starter/temp_file.h"
+#include "starter/support/error_text.h"
+#include "starter/support/temp_file.h"
 
 namespace zolm::starter {
 

@@ -1,4 +1,4 @@
-// start_splashU: the splash keeper. Puts the splash program into a file with no name on disk (see
+// The splash keeper. Puts the splash program into a file with no name on disk (see
 // WriteResourceToProgramFile), starts it from there through the shell,
 // keeps it alive with a pulse every second (TSplashKeeper) and steps it aside around every dialog
 // through the events "<SplashGuid>-KEEP-ALIVE", "-HIDE" and "-SHOW".

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "starter/base64.h"
-#include "starter/xml_document.h"
+#include "starter/net/base64.h"
+#include "starter/net/xml_document.h"
 
 namespace zolm::starter::testing {
 

@@ -146,4 +146,3 @@ TEST(StartupSequence, RunsWithTheStagesThatExist) {
     EXPECT_EQ(fakes.journal.calls, (Calls{"launch    "}));
 }
 
-TEST(IsWine, NeverOnLinux) { EXPECT_FALSE(IsWine()); }

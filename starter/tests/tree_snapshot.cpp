@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "starter/file_sha1.h"
+#include "starter/update/file_digest.h"
 
 namespace zolm::starter::testing {
 

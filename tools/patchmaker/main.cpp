@@ -11,8 +11,8 @@
 
 #include "bsdiff40.h"
 #include "platform/codesign/manifest.h"
-#include "starter/file_sha1.h"
-#include "starter/install_version.h"
+#include "starter/update/file_digest.h"
+#include "starter/update/install_version.h"
 #include "zolm_version.h"
 
 namespace fs = std::filesystem;

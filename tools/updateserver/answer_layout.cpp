@@ -1,8 +1,8 @@
 // The spliceable layout of inner answer documents.
 #include "answer_layout.h"
 
-#include "starter/base64.h"
-#include "starter/dovetane_rpc.h"
+#include "starter/net/base64.h"
+#include "starter/net/xmlrpc_call.h"
 
 namespace zolm::updateserver {
 

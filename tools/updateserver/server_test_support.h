@@ -23,9 +23,9 @@
 
 #include "answer_layout.h"
 #include "platform/named_objects.h"
-#include "starter/base64.h"
-#include "starter/dovetane_rpc.h"
-#include "starter/https.h"
+#include "starter/net/base64.h"
+#include "starter/net/https.h"
+#include "starter/net/xmlrpc_call.h"
 #include "testing/net_peers.h"
 #include "version_store.h"
 

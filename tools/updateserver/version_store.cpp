@@ -17,9 +17,9 @@
 #include <stdexcept>
 
 #include "answer_layout.h"
-#include "starter/base64.h"
-#include "starter/dovetane_rpc.h"
-#include "starter/xml_document.h"
+#include "starter/net/base64.h"
+#include "starter/net/xml_document.h"
+#include "starter/net/xmlrpc_call.h"
 
 namespace zolm::updateserver {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "starter/splash_keeper/splash_resource.h"
-#include "starter/temp_file.h"
+#include "starter/support/temp_file.h"
 #include "testing/temp_path.h"
 
 namespace zolm::starter {

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "starter/dialogs/message_dialogs.h"
-#include "starter/last_error.h"
 #include "starter/splash_keeper/splash_resource.h"
 #include "starter/splash_keeper/start_splash.h"
-#include "starter/temp_file.h"
+#include "starter/support/error_text.h"
+#include "starter/support/temp_file.h"
 #include "starter/ui/dialogs_stage.h"
 
 int main(int argc, char **argv) {

@@ -1,0 +1,187 @@
+// The settings store over the profile files, under the named mutex.
+#include "starter/settings/settings_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "starter/settings/ini_file.h"
+#include "starter/support/environment.h"
+#include "starter/support/error_text.h"
+#include "starter/support/file_ops.h"
+#include "starter/support/split_by.h"
+#include "starter/support/starter_error.h"
+#include "starter/support/text_format.h"
+
+namespace zolm::starter {
+namespace {
+
+constexpr char kMarker[] = "\x01";  // "absent from the per-user file"
+
+struct Key {
+    std::string section, name;
+};
+
+Key SplitKey(std::string_view key) {
+    SplitResult parts = SplitBy(key, ".", true);
+    return {parts.before, parts.after};
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// A write must not be able to change any line but its own.
+void CheckWritable(std::string_view key, const Key &parts, std::string_view value) {
+    bool bad = parts.section.empty() || parts.name.empty() || HasLineBreak(parts.section) ||
+               HasLineBreak(parts.name) || parts.section.find(']') != std::string::npos ||
+               parts.name.find('=') != std::string::npos || parts.name[0] == '[' || parts.name[0] == ';';
+    if (bad) throw StarterError("Invalid settings key \"" + std::string(key) + "\"");
+    if (HasLineBreak(value))
+        throw StarterError("Invalid value for settings key \"" + std::string(key) + "\": line breaks are not allowed");
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+constexpr char kNotPrivate[] =
+    "Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, закрытой для других пользователей";
+constexpr char kWritableByOthers[] =
+    "Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, в которую другие пользователи не "
+    "могут писать";
+
+std::unique_ptr<SettingsStore> g_store;
+
+// "<base>/Quillmoor": base is APPDATA, XDG_DATA_HOME, HOME/.local/share, or (shared set) the
+// temporary folder, as DataFolder describes.
+std::string QuillmoorFolder(bool *shared) {
+    std::string base = GetEnvVar("APPDATA");
+    if (base.empty()) {
+        std::string xdg = GetEnvVar("XDG_DATA_HOME");
+        if (!xdg.empty() && xdg[0] == '/') base = xdg;
+    }
+    if (base.empty() && !GetEnvVar("HOME").empty()) base = WithoutTrailingSlashes(GetEnvVar("HOME")) + "/.local/share";
+    *shared = base.empty();
+    if (base.empty()) {
+        base = GetEnvVar("TEMP");
+        if (base.empty()) base = GetEnvVar("TMPDIR");
+        if (base.empty()) base = "/tmp";
+    }
+    return WithoutTrailingSlashes(base) + "/Quillmoor";
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::string programDirectory)
+    : programDirectory_(std::move(programDirectory)), programFile_(programDirectory_ + "start.ini") {
+    try {
+        mutex_ = std::make_unique<platform::NamedMutex>(kSettingsMutexName);
+    } catch (const std::system_error &e) {
+        RaiseLastError(std::string("CreateMutex(\"") + kSettingsMutexName + "\")", e.code().value());
+    }
+    WriteSetting("versions.product", ReadSetting("versions.product"));
+}
+
+std::optional<std::string> SettingsStore::PerUserFile() {
+    std::lock_guard<platform::NamedMutex> hold(*mutex_);
+    return perUserFile_;
+}
+
+std::string SettingsStore::ReadLocked(const std::string &section, const std::string &name) {
+    std::string value = perUserFile_ ? ReadProfileString(*perUserFile_, section, name, kMarker) : kMarker;
+    if (value == kMarker) value = ReadProfileString(programFile_, section, name, "");
+    return value;
+}
+
+std::string SettingsStore::ReadSetting(std::string_view key) {
+    Key parts = SplitKey(key);
+    std::lock_guard<platform::NamedMutex> hold(*mutex_);
+    return ReadLocked(parts.section, parts.name);
+}
+
+void SettingsStore::WriteSetting(std::string_view key, std::string_view value) {
+    Key parts = SplitKey(key);
+    CheckWritable(key, parts, value);
+    std::lock_guard<platform::NamedMutex> hold(*mutex_);
+    if (WriteProfileString(programFile_, parts.section, parts.name, value)) return;
+    if (!perUserFile_) perUserFile_ = PrivateDataFolderLocked() + "start.ini";
+    if (!WriteProfileString(*perUserFile_, parts.section, parts.name, value))
+        throw StarterError("Unable to write to " + *perUserFile_);
+}
+
+SettingsStore::DataPlace SettingsStore::DataPlaceLocked() {
+    DataPlace place;
+    place.quillmoor = QuillmoorFolder(&place.shared);
+    place.folder = place.quillmoor + "/" + ReadLocked("versions", "product") + "/";
+    return place;
+}
+
+std::optional<std::string> MissingSettingsMessage(const std::string &programDirectory) {
+    const std::string programFile = programDirectory + "start.ini";
+    // Without the program file no product is known, so the per-user file looked for is the one of
+    // the empty product: "<base>/Quillmoor//start.ini", the same file as "<base>/Quillmoor/start.ini".
+    bool shared = false;
+    const std::string perUserFile = QuillmoorFolder(&shared) + "/start.ini";
+    for (const std::string &file : {programFile, perUserFile}) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
+    }
+    return FillFormat(kSettingsMissing, {programFile, perUserFile});
+}
+
+std::string SettingsStore::DataFolderLocked() { return DataPlaceLocked().folder; }
+
+// The per-user settings and versions decide which server the starter trusts and where the proxy
+// password goes: they live only where no other user can put or change anything. Under the user's
+// own folders (APPDATA, XDG_DATA_HOME, HOME) "Quillmoor" and the product's folder must be the
+// user's and closed to others' writes; in the shared temporary folder, the fallback, closed to
+// others altogether, as the runtime folder is. Both are made 0700 when missing.
+std::string SettingsStore::PrivateDataFolderLocked() {
+    const DataPlace place = DataPlaceLocked();
+    const std::string product = WithoutTrailingSlashes(place.folder);
+    auto failed = [&] { RaiseLastError("ForceDirectories(\"" + place.folder + "\")", errno); };
+    if (!ForceDirectories(place.quillmoor.substr(0, place.quillmoor.rfind('/') + 1))) failed();
+    for (const std::string &own : {place.quillmoor, product}) {
+        if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) failed();
+        if (place.shared ? !platform::IsPrivateFolder(own) : !platform::IsGuardedFolder(own))
+            throw StarterError(FillFormat(place.shared ? kNotPrivate : kWritableByOthers, {own}));
+    }
+    return place.folder;
+}
+
+std::string SettingsStore::DataFolder() {
+    std::lock_guard<platform::NamedMutex> hold(*mutex_);
+    return DataFolderLocked();
+}
+
+std::string SettingsStore::VersionDirectory(std::string_view version) {
+    std::string inProgram = programDirectory_ + "VERSIONS/" + std::string(version) + "/";
+    std::string dataFolder;
+    {
+        std::lock_guard<platform::NamedMutex> hold(*mutex_);
+        if (!perUserFile_ || DirectoryExists(inProgram)) return inProgram;
+        dataFolder = PrivateDataFolderLocked();
+    }
+    std::string versions = dataFolder + "VERSIONS/";
+    if (!ForceDirectories(versions)) RaiseLastError("ForceDirectories(\"" + versions + "\")", errno);
+    return versions + std::string(version) + "/";
+}
+
+void OpenSettings(const std::string &programDirectory) {
+    g_store = std::make_unique<SettingsStore>(programDirectory);
+}
+
+SettingsStore &Settings() {
+    if (!g_store) throw std::logic_error("settings store used before it was opened (?!)");
+    return *g_store;
+}
+
+std::string ReadSetting(std::string_view key) { return Settings().ReadSetting(key); }
+void WriteSetting(std::string_view key, std::string_view value) { Settings().WriteSetting(key, value); }
+std::string DataFolder() { return Settings().DataFolder(); }
+std::string VersionDirectory(std::string_view version) { return Settings().VersionDirectory(version); }
+
+}  // namespace zolm::starter

@@ -1,0 +1,624 @@
+// InstallVersion and its steps. The working folder is the only place written; entry names are
+// checked before use and every entry is reached from the working folder's descriptor one folder at a
+// time without following a symbolic link, so nothing lands outside it, and the patch tool gets only
+// paths of descriptors opened that way.
+#include "starter/update/install_version.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/named_objects.h"
+#include "starter/launch/process_start.h"
+#include "starter/launch/signature_check.h"
+#include "starter/settings/settings_store.h"
+#include "starter/support/environment.h"
+#include "starter/support/error_text.h"
+#include "starter/support/file_ops.h"
+#include "starter/support/random_text.h"
+#include "starter/support/starter_error.h"
+#include "starter/support/text_format.h"
+#include "starter/update/file_digest.h"
+
+namespace zolm::starter {
+namespace {
+
+using platform::UniqueFd;
+
+constexpr char kNullDevice[] = "/dev/null";
+constexpr char kThroughLink[] = "the file path passes through a symbolic link (?!)";
+// The new file of an entry is written under this name beside its place and renamed into it once its
+// digest is right. Entry names never start with ".", so it is nobody's name.
+constexpr char kScratchName[] = ".zolm-new";
+
+std::string Call(const char *name, const std::string &path) { return std::string(name) + "(\"" + path + "\")"; }
+
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+const platform::codesign::TrustedRoots &RootsOf(const PatchTool &tool) {
+    return tool.roots != nullptr ? *tool.roots : platform::codesign::TrustedRoots::BuiltIn();
+}
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The working folder, opened once; entries are reached from it. path names it in messages.
+struct Folder {
+    UniqueFd fd;
+    std::string path;
+};
+
+Folder OpenWorkingFolder(const std::string &path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) RaiseLastError(Call("CreateFile", path), errno);
+    return {std::move(fd), path};
+}
+
+// A folder below dir by one name, never through a symbolic link. Nothing when it does not exist or
+// is a file (then the path below it does not exist either).
+std::optional<UniqueFd> OpenSubfolder(int dir, const std::string &name) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Valid()) return fd;
+    int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) throw StarterError(kThroughLink);
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    }
+    errno = error;
+    return std::nullopt;
+}
+
+// An entry's place: the folder that holds it, opened one name at a time from the working folder,
+// and its own name in that folder.
+struct Place {
+    UniqueFd parent;  // not Valid when a folder on the way does not exist or is a file
+    std::string leaf;
+    std::string path;  // in messages
+};
+
+// create: missing folders on the way are made ("ForceDirectories("%s")" when one cannot be, also
+// when a file stands in its place).
+Place FindPlace(const Folder &work, const std::string &relative, bool create) {
+    Place place;
+    place.path = work.path + "/" + relative;
+    UniqueFd dir(::dup(work.fd.Get()));
+    if (!dir.Valid()) RaiseLastError(Call("CreateFile", work.path), errno);
+    size_t from = 0;
+    for (size_t slash; (slash = relative.find('/', from)) != std::string::npos; from = slash + 1) {
+        const std::string name = relative.substr(from, slash - from);
+        const std::string folder = work.path + "/" + relative.substr(0, slash);
+        std::optional<UniqueFd> next = OpenSubfolder(dir.Get(), name);
+        if (!next && create) {
+            if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                RaiseLastError(Call("ForceDirectories", folder), errno);
+            next = OpenSubfolder(dir.Get(), name);
+            if (!next) RaiseLastError(Call("ForceDirectories", folder), errno != 0 && errno != ENOENT ? errno : ENOTDIR);
+        }
+        if (!next) return place;
+        dir = std::move(*next);
+    }
+    place.parent = std::move(dir);
+    place.leaf = relative.substr(from);
+    return place;
+}
+
+// The file at its place, opened for reading without following a link. Nothing when it does not
+// exist or is a folder (a folder is not a file); a device or pipe is refused as FileSha1 does.
+std::optional<UniqueFd> OpenFile(const Place &place) {
+    if (!place.parent.Valid()) return std::nullopt;
+    UniqueFd fd(::openat(place.parent.Get(), place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ELOOP) throw StarterError(kThroughLink);
+        RaiseLastError(Call("CreateFile", place.path), errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) RaiseLastError(Call("ReadFile", place.path), errno);
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) RaiseLastError(Call("CreateFile", place.path), EINVAL);
+    return fd;
+}
+
+// The new size a BSDIFF40 patch declares in its header (bytes 24 to 31, sign and magnitude, least
+// significant byte first); nothing when the data is no BSDIFF40 patch. Read from the start of the
+// patch file without moving its offset.
+std::optional<uint64_t> DeclaredNewSize(int patch) {
+    uint8_t header[32];
+    size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t n = ::pread(patch, header + got, sizeof header - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) RaiseLastError("ReadFile(\"patch\")", errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof header || std::memcmp(header, "BSDIFF40", 8) != 0) return std::nullopt;
+    const uint8_t *field = header + 24;
+    if (field[7] & 0x80) return std::nullopt;  // negative
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = size * 256 + field[i];
+    return size;
+}
+
+// What an entry's patch may make, when a manifest rules the version: exactly the listed size, or
+// for the manifest itself at most the size a manifest may have.
+struct SizeRule {
+    uint64_t size;
+    bool exact;
+};
+
+// Lets the patch tool inherit the given descriptors for one start: they are close-on-exec
+// otherwise, so no other program the starter runs ever gets them.
+class InheritedForOneStart {
+public:
+    explicit InheritedForOneStart(std::vector<int> fds) : fds_(std::move(fds)) {
+        for (int fd : fds_)
+            if (::fcntl(fd, F_SETFD, 0) != 0) RaiseLastError("SetHandleInformation", errno);
+    }
+    ~InheritedForOneStart() {
+        for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    InheritedForOneStart(const InheritedForOneStart &) = delete;
+    InheritedForOneStart &operator=(const InheritedForOneStart &) = delete;
+
+private:
+    std::vector<int> fds_;
+};
+
+// The patch tool of one patch: checked at its first start (an answer whose entries are all done
+// already never starts it), then started from the verified copy for every further entry.
+class Patcher {
+public:
+    Patcher(const std::string &path, const PatchTool &tool) : path_(path), tool_(tool) {}
+
+    int Run(const std::string &oldFile, const std::string &newFile, const std::string &patchFile) {
+        ProcessRequest request{{path_, oldFile, newFile, patchFile}, "", true};
+        pid_t pid;
+        if (IsWine()) {
+            pid = StartFromPath(path_, request);
+        } else {
+            if (!program_) program_.emplace(path_, kRequiredSigner, RootsOf(tool_));
+            pid = program_->Start(request);
+        }
+        if (pid < 0) RaiseLastError(Call("CreateProcess", path_), errno);
+        return WaitForExit(pid);
+    }
+
+private:
+    const std::string &path_;
+    const PatchTool &tool_;
+    std::optional<VerifiedProgram> program_;
+};
+
+// Step 6 of an entry: the patch data (a memory file, or the file it streamed into), the tool
+// writing a new file beside the entry's place, its digest, then the rename into the place. The tool
+// reads the old file and the patch and writes the new file through the descriptors opened here.
+// oldFile: not Valid for an empty source.
+void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile, const std::string &expected,
+           const std::optional<SizeRule> &rule, Patcher &patcher) {
+    UniqueFd patch = entry.PatchData();
+    if (rule) {
+        // Checked before the tool runs: a patch never makes more than the manifest allows.
+        std::optional<uint64_t> declared = DeclaredNewSize(patch.Get());
+        if (!declared) throw StarterError(install_texts::kNotBsdiff);
+        if (rule->exact ? *declared != rule->size : *declared > rule->size)
+            throw StarterError(
+                FillFormat(install_texts::kOtherSize, {std::to_string(*declared), std::to_string(rule->size)}));
+    }
+
+    const int parent = place.parent.Get();
+    const std::string scratchPath = place.path.substr(0, place.path.size() - place.leaf.size()) + kScratchName;
+    if (::unlinkat(parent, kScratchName, 0) != 0 && errno != ENOENT)
+        RaiseLastError(Call("DeleteFile", scratchPath), errno);
+    UniqueFd made(::openat(parent, kScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made.Valid()) RaiseLastError(Call("CreateFile", scratchPath), errno);
+    try {
+        int code;
+        {
+            std::vector<int> inherited{patch.Get(), made.Get()};
+            if (oldFile.Valid()) inherited.push_back(oldFile.Get());
+            InheritedForOneStart inherit(inherited);
+            code = patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice, DescriptorPath(made.Get()),
+                               DescriptorPath(patch.Get()));
+        }
+        patch.Reset();  // the memory file's pages go with it
+        if (code != 0)
+            throw StarterError("программа применения патча вернула код возврата " + std::to_string(code) + ".");
+        if (FileSha1(made.Get(), place.path) != expected)
+            throw StarterError("после обновления файла контрольная сумма не совпадает с ожидаемой.");
+        // A modified file keeps the mode of the file it replaces until the manifest gives each its own.
+        struct stat st {};
+        if (oldFile.Valid() && ::fstat(oldFile.Get(), &st) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+        if (::fchmod(made.Get(), oldFile.Valid() ? st.st_mode & 07777 : 0644) != 0)
+            RaiseLastError(Call("SetFileAttributes", place.path), errno);
+        if (::renameat(parent, kScratchName, parent, place.leaf.c_str()) != 0)
+            RaiseLastError("MoveFile(\"" + scratchPath + "\" -> \"" + place.path + "\")", errno);
+    } catch (...) {
+        ::unlinkat(parent, kScratchName, 0);
+        throw;
+    }
+}
+
+// Renames a folder to a name that must not exist. File systems without RENAME_NOREPLACE get the
+// check and the rename apart.
+bool MoveFolder(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+bool VersionIsNewer(std::string_view offered, std::string_view current) {
+    // std::char_traits<char> compares as unsigned char, like memcmp.
+    return offered.compare(current) > 0;
+}
+
+bool IsVersionName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxVersionName || name == "." || name == "..") return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    // A settings value loses blanks around it and quotes enclosing it when it is read back.
+    if (name.front() == ' ' || name.back() == ' ') return false;
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) return false;
+    return true;
+}
+
+std::string CheckRelativePath(const std::string &name) {
+    if (name.empty()) throw StarterError("empty file path (?!)");
+    if (!platform::codesign::FollowsEntryNameRule(name)) throw StarterError("invalid file path (?!)");
+    return name;
+}
+
+int RunPatcher(const std::string &toolPath, const std::string &oldFile, const std::string &newFile,
+               const std::string &patchFile, const PatchTool &tool) {
+    return Patcher(toolPath, tool).Run(oldFile, newFile, patchFile);
+}
+
+namespace {
+
+// manifest: the verified manifest that rules the version (null: the manifest entry itself, or no
+// manifest at all when ruled is false).
+void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patcher, bool ruled,
+                    const platform::codesign::Manifest *manifest) {
+    const std::string relative = CheckRelativePath(entry.Attribute("name").value_or(""));
+    try {
+        const std::string mode = entry.Mode();
+        std::optional<SizeRule> rule;
+        if (ruled && (mode == "add" || mode == "modify")) {
+            if (manifest == nullptr) {
+                rule = SizeRule{platform::codesign::kMaxManifestFileSize, false};
+            } else {
+                const platform::codesign::ManifestEntry *listed = manifest->Find(relative);
+                if (listed == nullptr) throw StarterError(install_texts::kUnlisted);
+                rule = SizeRule{listed->size, true};
+            }
+        }
+        if (mode == "add") {
+            const std::string expected = entry.Attribute("hash").value_or("");
+            Place place = FindPlace(work, relative, false);
+            std::optional<UniqueFd> have = OpenFile(place);
+            if (!have) {
+                if (!place.parent.Valid()) place = FindPlace(work, relative, true);
+                Apply(entry, place, UniqueFd(), expected, rule, patcher);
+            } else if (FileSha1(have->Get(), place.path) != expected) {
+                throw StarterError("файл уже существует в текущей версии.");
+            }
+        } else if (mode == "remove") {
+            Place place = FindPlace(work, relative, false);
+            std::optional<UniqueFd> have = OpenFile(place);
+            if (!have) return;  // absent, also below a file: nothing to do
+            if (FileSha1(have->Get(), place.path) != entry.Attribute("hash").value_or(""))
+                throw StarterError("файл в текущей версии отличается от ожидаемого.");
+            if (::unlinkat(place.parent.Get(), place.leaf.c_str(), 0) != 0)
+                RaiseLastError(Call("DeleteFile", place.path), errno);
+        } else if (mode == "modify") {
+            Place place = FindPlace(work, relative, false);
+            std::optional<UniqueFd> have = OpenFile(place);
+            if (!have) throw StarterError("файл не существует в текущей версии.");
+            const std::string before = entry.Attribute("hash-before").value_or("");
+            const std::string after = entry.Attribute("hash-after").value_or("");
+            std::string digest = FileSha1(have->Get(), place.path);
+            // The tool reads the working copy whose digest was just checked.
+            if (digest == before) {
+                Apply(entry, place, *have, after, rule, patcher);
+            } else if (digest != after) {  // equal to it: patched before
+                throw StarterError("файл в текущей версии отличается от ожидаемого.");
+            }
+        } else {
+            throw StarterError("invalid patch mode: " + mode + " (?!)");
+        }
+    } catch (const std::exception &e) {
+        throw StarterError("при обновлении файла \"" + relative + "\" произошла ошибка: " + e.what());
+    }
+}
+
+}  // namespace
+
+void ApplyEntry(const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder,
+                const AnswerEntry &entry, const std::string &toolPath, const PatchTool &tool) {
+    Patcher patcher(toolPath, tool);
+    ApplyEntryWith(OpenWorkingFolder(workingFolder), entry, patcher, false, nullptr);
+}
+
+namespace {
+
+// The entries of one installation in answer order, applied in the working folder as they come.
+// With a version to expect, the manifest entry goes first wherever it stands: entries before it
+// wait (their data stays where it is) until it has been applied and verified.
+class EntryApplier {
+public:
+    EntryApplier(const std::string &workingFolder, const std::string &toolPath, const PatchTool &tool,
+                 const ExpectedVersion *expected)
+        : workingFolder_(workingFolder),
+          toolPath_(toolPath),
+          tool_(tool),
+          patcher_(toolPath_, tool),
+          work_(OpenWorkingFolder(workingFolder)),
+          expected_(expected) {}
+
+    void Add(std::shared_ptr<const AnswerEntry> entry) {
+        if (expected_ == nullptr) {
+            ApplyEntryWith(work_, *entry, patcher_, false, nullptr);
+            ++applied_;
+        } else if (manifest_) {
+            ApplyEntryWith(work_, *entry, patcher_, true, &*manifest_);
+            ++applied_;
+        } else if (entry->Attribute("name") == platform::codesign::kManifestName) {
+            ApplyManifest(*entry);
+            ++applied_;
+            std::vector<std::shared_ptr<const AnswerEntry>> waiting = std::move(waiting_);
+            for (std::shared_ptr<const AnswerEntry> &early : waiting) {
+                ApplyEntryWith(work_, *early, patcher_, true, &*manifest_);
+                early.reset();  // its data goes once it is applied
+                ++applied_;
+            }
+        } else {
+            waiting_.push_back(std::move(entry));
+        }
+    }
+
+    size_t Applied() const { return applied_; }
+
+    // No more entries. The verified manifest, when a version was expected.
+    std::optional<platform::codesign::Manifest> Finish() {
+        if (expected_ != nullptr && !manifest_) throw StarterError(install_texts::kNoManifest);
+        return std::move(manifest_);
+    }
+
+private:
+    // The manifest touches no other file, and every other entry is checked against it before
+    // anything of that entry is written.
+    void ApplyManifest(const AnswerEntry &entry) {
+        namespace codesign = platform::codesign;
+        ApplyEntryWith(work_, entry, patcher_, true, nullptr);
+        codesign::Manifest manifest;
+        try {
+            manifest = codesign::ReadVerifiedManifest(workingFolder_, RootsOf(tool_), kRequiredSigner);
+        } catch (const std::exception &e) {
+            throw StarterError(FillFormat(install_texts::kBadManifest, {e.what()}));
+        }
+        if (manifest.product != expected_->product)
+            throw StarterError(FillFormat(install_texts::kOtherProduct, {manifest.product, expected_->product}));
+        if (manifest.version != expected_->version)
+            throw StarterError(FillFormat(install_texts::kOtherVersion, {manifest.version, expected_->version}));
+        struct statvfs disk {};
+        if (::fstatvfs(work_.fd.Get(), &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", workingFolder_), errno);
+        const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+        if (manifest.TotalSize() > free)
+            throw StarterError(
+                FillFormat(install_texts::kNoSpace, {std::to_string(manifest.TotalSize()), std::to_string(free)}));
+        manifest_ = std::move(manifest);
+    }
+
+    std::string workingFolder_;
+    std::string toolPath_;
+    const PatchTool &tool_;
+    Patcher patcher_;
+    Folder work_;
+    const ExpectedVersion *expected_;
+    std::optional<platform::codesign::Manifest> manifest_;
+    std::vector<std::shared_ptr<const AnswerEntry>> waiting_;
+    size_t applied_ = 0;
+};
+
+std::vector<std::shared_ptr<const AnswerEntry>> EntriesOf(const PatchDocument &answer) {
+    std::vector<std::shared_ptr<const AnswerEntry>> entries;
+    for (const PatchEntry &entry : answer.Entries()) entries.push_back(std::make_shared<PatchEntry>(entry));
+    return entries;
+}
+
+}  // namespace
+
+std::optional<platform::codesign::Manifest> ApplyPatch(const std::string & /*currentFolder: the tool reads the working copy*/,
+                                                       const std::string &workingFolder, const PatchDocument &answer,
+                                                       const std::string &toolPath, const PatchTool &tool,
+                                                       const ExpectedVersion *expected) {
+    EntryApplier applier(workingFolder, toolPath, tool, expected);
+    for (std::shared_ptr<const AnswerEntry> &entry : EntriesOf(answer)) applier.Add(std::move(entry));
+    return applier.Finish();
+}
+
+void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest) {
+    namespace codesign = platform::codesign;
+    using Kind = codesign::FolderDifference::Kind;
+    auto fail = [](Kind kind, const std::string &path) {
+        const char *text = kind == Kind::kMissing    ? install_texts::kFileMissing
+                           : kind == Kind::kUnlisted ? install_texts::kFileUnlisted
+                           : kind == Kind::kSize     ? install_texts::kFileSize
+                           : kind == Kind::kDigest   ? install_texts::kFileDigest
+                                                     : install_texts::kFileNotRegular;
+        throw StarterError(FillFormat(text, {path}));
+    };
+    // The set of files and their sizes first (no file read), then every listed file opened once,
+    // without following a link: its SHA-256 compared and its listed mode given, on a few threads
+    // (hashing is bound by the processor).
+    if (std::optional<codesign::FolderDifference> difference = codesign::CompareFolder(workingFolder, manifest, false))
+        fail(difference->kind, difference->path);
+    Folder work = OpenWorkingFolder(workingFolder);
+    const std::vector<codesign::ManifestEntry> &files = manifest.files;
+    std::vector<char> wrong(files.size(), 0);
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    auto checkOne = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+            try {
+                Place place = FindPlace(work, files[i].path, false);
+                std::optional<UniqueFd> file = OpenFile(place);
+                if (!file) RaiseLastError(Call("CreateFile", place.path), ENOENT);
+                uint64_t size = 0;
+                wrong[i] = codesign::Sha256OfDescriptor(file->Get(), &size) != files[i].sha256 || size != files[i].size;
+                if (::fchmod(file->Get(), files[i].mode) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+            } catch (...) {
+                std::lock_guard hold(failureLock);
+                if (!failure) failure = std::current_exception();
+                next = files.size();
+            }
+        }
+    };
+    RunOnFewThreads(files.size(), checkOne);
+    if (failure) std::rethrow_exception(failure);
+    for (size_t i = 0; i < files.size(); ++i)
+        if (wrong[i]) fail(Kind::kDigest, files[i].path);
+    Place place = FindPlace(work, codesign::kManifestName, false);
+    std::optional<UniqueFd> manifestFile = OpenFile(place);
+    if (!manifestFile || ::fchmod(manifestFile->Get(), 0644) != 0)
+        RaiseLastError(Call("SetFileAttributes", place.path), manifestFile ? errno : ENOENT);
+}
+
+struct VersionBuild::Work {
+    std::string workingFolder;
+    platform::UniqueFd toolProgram;
+    std::string toolPath;
+    ExpectedVersion expected;
+    std::optional<EntryApplier> applier;
+};
+
+VersionBuild::VersionBuild(const std::string &current, const std::string &next, bool full, const PatchTool &tool)
+    : next_(next), tool_(tool) {
+    // The new version's name comes from the answer: checked before anything is built, as a folder
+    // name and as the value "versions.current" will hold, and never an older version than this one.
+    if (!IsVersionName(next)) throw StarterError("invalid version name: " + next + " (?!)");  // may hold a NUL
+    if (!VersionIsNewer(next, current)) throw StarterError(FillFormat(install_texts::kNotNewer, {next, current}));
+    const std::string currentFolder = WithoutTrailingSlash(VersionDirectory(current));
+    newFolder_ = WithoutTrailingSlash(VersionDirectory(next));
+
+    if (DirectoryExists(newFolder_)) {
+        // Built before (a run that ended between the move and the switch): only switch.
+        if (!full) return;
+        if (!DeleteDirectory(newFolder_)) RaiseLastError(Call("DeleteDirectory", newFolder_), errno);
+    }
+
+    // The working folder: a fresh name each time, so a leftover of an earlier run is never reused.
+    auto work = std::make_unique<Work>();
+    const std::string copyCall = "SHFileOperation(FO_COPY, \"" + currentFolder + "\" -> \"";
+    for (;;) {
+        work->workingFolder = newFolder_ + "." + RandomText(3);
+        if (::mkdir(work->workingFolder.c_str(), 0777) == 0) break;
+        if (errno != EEXIST)
+            RaiseLastError(full ? Call("CreateDirectory", work->workingFolder) : copyCall + work->workingFolder + "\")",
+                           errno);
+    }
+    work_ = std::move(work);
+    try {
+        const std::string &workingFolder = work_->workingFolder;
+        if (!full) {
+            struct stat st {};
+            if (!CopyTree(currentFolder, workingFolder) || ::stat(currentFolder.c_str(), &st) != 0 ||
+                ::chmod(workingFolder.c_str(), st.st_mode & 07777) != 0)
+                RaiseLastError(copyCall + workingFolder + "\")", errno);
+        }
+        MakeTreeWritable(workingFolder);
+
+        // The patch tool never gets a name on disk: no other user can exchange it or plant a library
+        // beside it, and nothing of it is left when the run is killed.
+        work_->toolProgram = WriteResourceToProgramFile("BSPATCH_EXE", tool.resources);
+        work_->toolPath = "/proc/self/fd/" + std::to_string(work_->toolProgram.Get());
+        work_->expected = ExpectedVersion{ReadSetting("versions.product"), next};
+        work_->applier.emplace(workingFolder, work_->toolPath, tool_, &work_->expected);
+    } catch (...) {
+        Discard();
+        throw;
+    }
+}
+
+VersionBuild::~VersionBuild() {
+    try {
+        Discard();
+    } catch (...) {
+        // The error that ended the build is the one to report; a leftover working folder is removed
+        // by the tidying of later starts.
+    }
+}
+
+void VersionBuild::Discard() {
+    if (!work_) return;
+    const std::string workingFolder = work_->workingFolder;
+    work_.reset();
+    if (!DeleteTree(workingFolder)) RaiseLastError("SHFileOperation(FO_DELETE, \"" + workingFolder + "\")", errno);
+}
+
+void VersionBuild::Add(std::shared_ptr<const AnswerEntry> entry) {
+    if (!work_) return;
+    try {
+        work_->applier->Add(std::move(entry));
+    } catch (...) {
+        Discard();
+        throw;
+    }
+}
+
+size_t VersionBuild::Applied() const { return work_ && work_->applier ? work_->applier->Applied() : 0; }
+
+void VersionBuild::Finish() {
+    if (work_) {
+        try {
+            std::optional<platform::codesign::Manifest> manifest = work_->applier->Finish();
+            work_->applier.reset();
+            work_->toolProgram = {};
+            // The whole version, before it becomes current.
+            CheckAgainstManifest(work_->workingFolder, *manifest);
+            // The new folder must not exist: the move never merges into or replaces a folder.
+            if (!MoveFolder(work_->workingFolder, newFolder_))
+                RaiseLastError("MoveFile(\"" + work_->workingFolder + "\" -> \"" + newFolder_ + "\")", errno);
+        } catch (...) {
+            Discard();
+            throw;
+        }
+        work_.reset();
+    }
+    WriteSetting("versions.current", next_);
+}
+
+void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
+                    const PatchTool &tool) {
+    VersionBuild build(current, next, full, tool);
+    if (build.Building())
+        for (std::shared_ptr<const AnswerEntry> &entry : EntriesOf(answer)) build.Add(std::move(entry));
+    build.Finish();
+}
+
+}  // namespace zolm::starter

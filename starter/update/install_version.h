@@ -1,0 +1,142 @@
+// The patch installer of the update check: a new version is built in a fresh working folder beside the
+// installed ones, checked file by file against the server's SHA-1 digests and as a whole against its
+// signed manifest, moved into place, and only then made current. The installed version is never
+// written.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/manifest.h"
+#include "starter/support/temp_file.h"
+#include "starter/update/embedded_resources.h"
+#include "starter/update/patch_answer.h"
+
+namespace zolm::starter {
+
+namespace install_texts {
+inline constexpr char kNotNewer[] = "версия \"%s\" не новее установленной версии \"%s\".";
+// The version's manifest (zolm-manifest) and what it binds.
+inline constexpr char kNoManifest[] = "обновление не содержит списка файлов версии \"zolm-manifest\".";
+inline constexpr char kBadManifest[] = "список файлов версии \"zolm-manifest\" не принят: %s";
+inline constexpr char kOtherProduct[] = "список файлов версии \"zolm-manifest\" относится к продукту \"%s\", а не \"%s\".";
+inline constexpr char kOtherVersion[] = "список файлов версии \"zolm-manifest\" относится к версии \"%s\", а не \"%s\".";
+inline constexpr char kNoSpace[] = "недостаточно места на диске: для новой версии нужно %s байт, свободно %s байт.";
+inline constexpr char kUnlisted[] = "файла нет в списке файлов новой версии.";
+inline constexpr char kNotBsdiff[] = "данные патча не являются патчем BSDIFF40.";
+inline constexpr char kOtherSize[] =
+    "патч создаёт файл длиной %s байт, а в списке файлов новой версии указано %s байт.";
+// The working folder against the manifest, each naming the file.
+inline constexpr char kFileMissing[] = "файл \"%s\" из списка файлов новой версии отсутствует.";
+inline constexpr char kFileUnlisted[] = "файла \"%s\" нет в списке файлов новой версии.";
+inline constexpr char kFileSize[] = "длина файла \"%s\" не совпадает со списком файлов новой версии.";
+inline constexpr char kFileDigest[] = "контрольная сумма файла \"%s\" не совпадает со списком файлов новой версии.";
+inline constexpr char kFileNotRegular[] = "\"%s\" в новой версии не является обычным файлом.";
+}  // namespace install_texts
+
+// The longest version name: the working folder's name (the version, ".", three characters) must be
+// a file name of at most 255 bytes.
+inline constexpr size_t kMaxVersionName = 251;
+
+// Ordinal comparison of version names: byte by byte, a proper prefix being smaller.
+bool VersionIsNewer(std::string_view offered, std::string_view current);
+
+// Whether the name can be a version: a folder name beside the others (not empty, ".", "..", no "/"
+// or "\\", at most kMaxVersionName bytes) that "versions.current" keeps as it is (no control
+// character such as a line break, no blank at either end, not enclosed in quotes).
+bool IsVersionName(std::string_view name);
+
+// Where the patch tool comes from and the roots the tool and the version's manifest must chain to;
+// tests put their own in.
+struct PatchTool {
+    ResourceLookup resources = EmbeddedResource;              // provides "BSPATCH_EXE"
+    const platform::codesign::TrustedRoots *roots = nullptr;  // null: the built-in roots
+};
+
+// What the version being built must be: its manifest's product and version.
+struct ExpectedVersion {
+    std::string product;
+    std::string version;
+};
+
+// Makes the version n current, building its folder from the current version c and the answer
+// unless it exists already (then, without the full flag, only "versions.current" is switched; with
+// it, the old folder is deleted first). Returns once "versions.current" names n. On failure the
+// working folder is deleted and the error raised; c and "versions.current" are unchanged. Before
+// anything is written, a name that is not IsVersionName is refused with "invalid version name: %s
+// (?!)" and a name not greater than c (VersionIsNewer) with kNotNewer.
+void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
+                    const PatchTool &tool = {});
+
+// An installation fed entry by entry, the core of InstallVersion for an answer in memory and for one
+// that arrives over the network: the constructor does InstallVersion's checks and builds the
+// working folder (a copy of c, or empty for a full download), Add applies entries as they come, and
+// Finish checks the whole version, moves it into place and makes it current. Gone unfinished, or
+// after any failure, the working folder is deleted; c and "versions.current" stay unchanged.
+class VersionBuild {
+public:
+    VersionBuild(const std::string &current, const std::string &next, bool full, const PatchTool &tool = {});
+    ~VersionBuild();
+    VersionBuild(const VersionBuild &) = delete;
+    VersionBuild &operator=(const VersionBuild &) = delete;
+
+    // False when the version was built before and only needs switching on (entries are ignored).
+    bool Building() const { return work_ != nullptr; }
+    // The answer's next entry, in answer order (see ApplyPatch for the manifest's place).
+    void Add(std::shared_ptr<const AnswerEntry> entry);
+    // Entries applied so far.
+    size_t Applied() const;
+    // After the last entry.
+    void Finish();
+
+private:
+    void Discard();
+    struct Work;
+    std::string next_;
+    std::string newFolder_;
+    PatchTool tool_;
+    std::unique_ptr<Work> work_;
+};
+
+// Applies every entry of the answer, in document order, inside the working folder; the first
+// failure ends it. Folders without trailing "/"; the tool reads the working copy, so the current
+// folder is not read. The tool's signature is checked once, at its first
+// start, and every entry runs the verified copy.
+// With expected: the entry "zolm-manifest" is applied first wherever it stands (kNoManifest when
+// there is none), and the manifest is verified at once (signer "Quillmoor LLC", kBadManifest), its
+// product and version compared (kOtherProduct, kOtherVersion), and the sum of its sizes compared
+// with the disk's free space (kNoSpace). Then no other entry writes a file the manifest does not
+// list (kUnlisted), and the tool runs only for a BSDIFF40 patch (kNotBsdiff) whose declared new size
+// is the listed one (kOtherSize). Returns the verified manifest.
+std::optional<platform::codesign::Manifest> ApplyPatch(const std::string &currentFolder,
+                                                       const std::string &workingFolder, const PatchDocument &answer,
+                                                       const std::string &toolPath, const PatchTool &tool = {},
+                                                       const ExpectedVersion *expected = nullptr);
+
+// The whole version against its manifest before it becomes current: exactly the listed files with
+// their sizes and SHA-256 digests (kFileMissing, kFileUnlisted, kFileSize, kFileDigest,
+// kFileNotRegular), then each file given its listed mode and the manifest 0644.
+void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest);
+
+// One entry, without a manifest's rules. Errors of the entry's name are raised as they are; every
+// other failure as "при обновлении файла "%s" произошла ошибка: %s". A path below a regular file
+// does not exist.
+void ApplyEntry(const std::string &currentFolder, const std::string &workingFolder, const AnswerEntry &entry,
+                const std::string &toolPath, const PatchTool &tool = {});
+
+// Runs the patch tool (signed start, no terminal, standard input from /dev/null) with old file, new
+// file and patch file, waits without time limit and returns its exit code (128 plus the signal's
+// number when a signal ended it, -1 when the wait failed). Raises "CreateProcess("%s")" when it
+// cannot start, and the signature check's errors.
+int RunPatcher(const std::string &toolPath, const std::string &oldFile, const std::string &newFile,
+               const std::string &patchFile, const PatchTool &tool = {});
+
+// Validates an entry name: not empty ("empty file path (?!)"); first and last character a letter,
+// digit, "-" or "_", the others also "." or "/"; neither ".." nor "//" ("invalid file path (?!)").
+// Returns the name as a path below a folder ("/" is the separator here, so it stays as it is).
+std::string CheckRelativePath(const std::string &name);
+
+}  // namespace zolm::starter

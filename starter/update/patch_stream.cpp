@@ -1,0 +1,348 @@
+// The streamed patch answer: entry data to private files, and the installation on a thread of its
+// own, so that download and installation overlap.
+#include "starter/update/patch_stream.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "starter/net/base64.h"
+#include "starter/support/error_text.h"
+#include "starter/support/file_ops.h"
+#include "starter/support/starter_error.h"
+#include "starter/support/temp_file.h"
+
+namespace zolm::starter {
+namespace {
+
+using platform::UniqueFd;
+
+std::string Call(const char *name, const std::string &path) { return std::string(name) + "(\"" + path + "\")"; }
+
+// The installation's thread: VersionBuild made and fed there, finished by the caller.
+class ThreadedInstall : public PatchInstall {
+public:
+    ThreadedInstall(const std::string &current, const std::string &next, bool full, const PatchTool &tool)
+        : current_(current), next_(next), full_(full), tool_(tool) {
+        worker_ = std::thread([this] { Run(); });
+    }
+
+    ~ThreadedInstall() override {
+        {
+            std::lock_guard hold(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        queue_.clear();
+        build_.reset();  // an unfinished build deletes its working folder
+    }
+
+    void Add(std::shared_ptr<const AnswerEntry> entry) override {
+        {
+            std::lock_guard hold(mutex_);
+            if (failure_) std::rethrow_exception(failure_);
+            queue_.push_back(std::move(entry));
+            ++received_;
+        }
+        changed_.notify_all();
+    }
+
+    void Check() override {
+        std::lock_guard hold(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void Finish(const std::function<void(uint64_t, uint64_t)> &waiting) override {
+        std::unique_lock lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return done_; })) {
+            uint64_t applied = applied_, received = received_;
+            lock.unlock();
+            if (waiting) waiting(applied, received);
+            lock.lock();
+        }
+        lock.unlock();
+        worker_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        if (waiting) waiting(applied_, received_);
+        build_->Finish();
+        build_.reset();
+    }
+
+private:
+    void Run() {
+        try {
+            build_ = std::make_unique<VersionBuild>(current_, next_, full_, tool_);
+            for (;;) {
+                std::shared_ptr<const AnswerEntry> entry;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || ended_ || !queue_.empty(); });
+                    if (stop_) break;
+                    if (queue_.empty()) break;  // ended, all applied
+                    entry = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                if (build_->Building()) build_->Add(std::move(entry));
+                entry.reset();  // its data file goes once it is applied
+                std::lock_guard hold(mutex_);
+                applied_ = build_->Building() ? build_->Applied() : applied_ + 1;
+            }
+        } catch (...) {
+            std::lock_guard hold(mutex_);
+            failure_ = std::current_exception();
+        }
+        {
+            std::lock_guard hold(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    const std::string current_, next_;
+    const bool full_;
+    const PatchTool tool_;
+    std::unique_ptr<VersionBuild> build_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<const AnswerEntry>> queue_;
+    uint64_t received_ = 0, applied_ = 0;
+    bool ended_ = false, stop_ = false, done_ = false;
+    std::exception_ptr failure_;
+    std::thread worker_;  // last: started once everything it uses exists
+};
+
+}  // namespace
+
+std::unique_ptr<PatchInstall> StartPatchInstall(const std::string &current, const std::string &next, bool full,
+                                                const PatchTool &tool) {
+    return std::make_unique<ThreadedInstall>(current, next, full, tool);
+}
+
+// The private folder of the entries' data: mode 0700 in the temporary folder, files of mode 0600
+// reached from its descriptor; removed with everything in it when the last entry is gone. Folders a
+// killed starter left go at the next download, once nothing has touched them for a day.
+constexpr std::string_view kDataFolderPrefix = "zolm-patch-";
+constexpr int64_t kStaleDataFolderSeconds = 24 * 60 * 60;
+
+class PatchStreamReader::DataFolder {
+public:
+    DataFolder() : path_((RemoveStaleTempFolders(kDataFolderPrefix, kStaleDataFolderSeconds),
+                          CreateTempFolder(kDataFolderPrefix))) {
+        fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_.Valid()) {
+            int error = errno;
+            DeleteTree(path_);
+            RaiseLastError(Call("CreateFile", path_), error);
+        }
+    }
+    ~DataFolder() { DeleteTree(path_); }
+    DataFolder(const DataFolder &) = delete;
+    DataFolder &operator=(const DataFolder &) = delete;
+
+    UniqueFd Open(const std::string &name, bool create) const {
+        UniqueFd fd(::openat(fd_.Get(), name.c_str(),
+                             create ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                    : O_RDONLY | O_NOFOLLOW | O_CLOEXEC,
+                             0600));
+        if (!fd.Valid()) RaiseLastError(Call("CreateFile", path_ + "/" + name), errno);
+        return fd;
+    }
+    void Remove(const std::string &name) const noexcept { ::unlinkat(fd_.Get(), name.c_str(), 0); }
+    std::string PathOf(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
+namespace {
+
+// An entry whose data waits in a file of the data folder; the file goes with the entry.
+template <typename Folder>
+class StreamedEntry : public AnswerEntry {
+public:
+    StreamedEntry(std::string mode, std::vector<std::pair<std::string, std::string>> attributes,
+                  std::shared_ptr<Folder> folder, std::string file, bool valid)
+        : mode_(std::move(mode)),
+          attributes_(std::move(attributes)),
+          folder_(std::move(folder)),
+          file_(std::move(file)),
+          valid_(valid) {}
+    ~StreamedEntry() override {
+        if (!file_.empty()) folder_->Remove(file_);
+    }
+
+    std::string Mode() const override { return mode_; }
+    std::optional<std::string> Attribute(const char *name) const override {
+        for (const auto &[key, value] : attributes_)
+            if (key == name) return value;
+        return std::nullopt;
+    }
+    UniqueFd PatchData() const override {
+        if (!valid_) throw StarterError(kInvalidPatch);
+        if (!file_.empty()) return folder_->Open(file_, false);
+        UniqueFd empty(::memfd_create("zolm-patch", MFD_CLOEXEC));
+        if (!empty.Valid()) RaiseLastError("CreateFile(\"memfd:zolm-patch\")", errno);
+        return empty;
+    }
+
+private:
+    std::string mode_;
+    std::vector<std::pair<std::string, std::string>> attributes_;
+    std::shared_ptr<Folder> folder_;
+    std::string file_;
+    bool valid_;
+};
+
+}  // namespace
+
+// The entry being read: its text decoded as it comes and written through a buffer into its file.
+class PatchStreamReader::EntryWriter {
+public:
+    EntryWriter(std::string mode, std::vector<std::pair<std::string, std::string>> attributes,
+                std::shared_ptr<DataFolder> folder, std::string file, bool keep)
+        : mode_(std::move(mode)),
+          attributes_(std::move(attributes)),
+          folder_(std::move(folder)),
+          file_(std::move(file)),
+          keep_(keep),
+          decoder_([this](const uint8_t *data, size_t size) { Write(data, size); }) {}
+    ~EntryWriter() {
+        if (fd_.Valid()) folder_->Remove(file_);
+    }
+
+    void Feed(std::string_view text) {
+        if (keep_) decoder_.Feed(text);
+    }
+
+    std::shared_ptr<const AnswerEntry> Done() {
+        bool valid = keep_ && decoder_.Finish();
+        Flush();
+        buffer_.Wipe();
+        std::string file;
+        if (fd_.Valid()) {
+            fd_ = UniqueFd();
+            file = std::move(file_);
+        }
+        return std::make_shared<StreamedEntry<DataFolder>>(std::move(mode_), std::move(attributes_), folder_,
+                                                           std::move(file), valid);
+    }
+
+private:
+    static constexpr size_t kBuffer = size_t{256} << 10;
+
+    void Write(const uint8_t *data, size_t size) {
+        while (size > 0) {
+            if (buffer_.size() == 0) buffer_ = SecureBytes(kBuffer);
+            size_t take = std::min(size, kBuffer - used_);
+            std::memcpy(buffer_.data() + used_, data, take);
+            used_ += take;
+            data += take;
+            size -= take;
+            if (used_ == kBuffer) Flush();
+        }
+    }
+
+    void Flush() {
+        if (used_ == 0) return;
+        if (!fd_.Valid()) fd_ = folder_->Open(file_, true);
+        for (size_t done = 0; done < used_;) {
+            ssize_t wrote = ::write(fd_.Get(), buffer_.data() + done, used_ - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) RaiseLastError(Call("WriteFile", folder_->PathOf(file_)), wrote < 0 ? errno : EIO);
+            done += static_cast<size_t>(wrote);
+        }
+        used_ = 0;  // reused; wiped when the entry is done
+    }
+
+    std::string mode_;
+    std::vector<std::pair<std::string, std::string>> attributes_;
+    std::shared_ptr<DataFolder> folder_;
+    std::string file_;
+    bool keep_;
+    UniqueFd fd_;
+    SecureBytes buffer_;
+    size_t used_ = 0;
+    Base64Decoder decoder_;
+};
+
+PatchStreamReader::PatchStreamReader(std::string current, Begin begin)
+    : current_(std::move(current)), begin_(std::move(begin)) {}
+
+PatchStreamReader::~PatchStreamReader() {
+    writer_.reset();
+    early_.clear();
+    install_.reset();
+}
+
+void PatchStreamReader::StartElement(size_t depth, std::string_view localName, bool inNamespace,
+                                     const Attributes &attributes) {
+    if (depth == 2) {
+        inPatch_ = !inNamespace && localName == "patch";
+        if (!inPatch_ || version_) return;
+        for (const auto &[key, value] : attributes) {
+            if (key != "version") continue;
+            version_ = std::string(value);
+            if (VersionIsNewer(*version_, current_)) {
+                install_ = begin_(*version_);
+                std::vector<std::shared_ptr<const AnswerEntry>> early = std::move(early_);
+                for (std::shared_ptr<const AnswerEntry> &entry : early) install_->Add(std::move(entry));
+            }
+            early_.clear();
+            break;
+        }
+        return;
+    }
+    if (depth != 3 || !inPatch_) return;
+    // Data is kept while it may still be needed: before the version is known, or for an installation.
+    bool keep = !version_ || install_ != nullptr;
+    if (keep && !folder_) folder_ = std::make_shared<DataFolder>();
+    std::vector<std::pair<std::string, std::string>> copied;
+    for (const auto &[key, value] : attributes) copied.emplace_back(key, value);
+    writer_ = std::make_unique<EntryWriter>(std::string(localName), std::move(copied), folder_,
+                                            std::to_string(entries_), keep);
+}
+
+void PatchStreamReader::Text(size_t depth, std::string_view text) {
+    if (depth >= 3 && writer_) writer_->Feed(text);
+    // A failed installation ends the reading (and with it the transfer) without waiting for the
+    // next entry; asked about once a megabyte.
+    checked_ += text.size();
+    if (checked_ >= (size_t{1} << 20) && install_) {
+        checked_ = 0;
+        install_->Check();
+    }
+}
+
+void PatchStreamReader::EndElement(size_t depth) {
+    if (depth == 3 && writer_) {
+        std::shared_ptr<const AnswerEntry> entry = writer_->Done();
+        writer_.reset();
+        ++entries_;
+        Deliver(std::move(entry));
+    } else if (depth == 2) {
+        inPatch_ = false;
+    }
+}
+
+void PatchStreamReader::Deliver(std::shared_ptr<const AnswerEntry> entry) {
+    if (!version_)
+        early_.push_back(std::move(entry));
+    else if (install_)
+        install_->Add(std::move(entry));
+}
+
+}  // namespace zolm::starter

@@ -1,0 +1,413 @@
+// "Versions.GetPatch" streamed end to end against a paced local server, with the real installer: a
+// large update in small slow pieces, stalls against the silence limit, answers found bad late, and
+// a cancel, each leaving either the new version current or the installed one untouched and nothing
+// else behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/codesign/tests/test_pki.h"
+#include "platform/progress_block.h"
+#include "starter/settings/settings_store.h"
+#include "starter/splash_keeper/progress_reporters.h"
+#include "starter/tests/rpc_documents.h"
+#include "starter/tests/test_support.h"
+#include "starter/tests/tree_snapshot.h"
+#include "starter/update/update_check.h"
+#include "testing/net_peers.h"
+
+using namespace zolm::starter;
+using namespace zolm::starter::testing;
+namespace fs = std::filesystem;
+namespace peers = zolm::https::testing;
+namespace codesign_testing = zolm::platform::codesign::testing;
+namespace platform = zolm::platform;
+
+namespace {
+
+const codesign_testing::Issued &DevelopmentSigner() {
+    static const codesign_testing::Issued signer =
+        codesign_testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
+    return signer;
+}
+
+constexpr size_t kBigFile = 12u << 20;  // the answer carries it base64 in base64: about 22 MB
+
+// The user: every question answered yes, every dialog written down.
+class User : public UpdateUser {
+public:
+    std::vector<std::string> log;
+    bool AskConfirmation(const std::string &) override { return true; }
+    void ShowError(const std::string &message) override { log.push_back("error: " + message); }
+    void ShowInformation(const std::string &, const std::string &message) override { log.push_back("info: " + message); }
+};
+
+// Records what the update reports and cancels once the given number of bytes has come.
+class Progress : public UpdateProgress {
+public:
+    uint64_t cancelAfter = UINT64_MAX;  // bytes; 0: once the installation reports
+    std::vector<uint64_t> received, installed;
+    int finished = 0;
+    const std::vector<std::string> *dialogs = nullptr;  // the user's, to see what was shown before the end
+    size_t dialogsAtFinish = 0;
+    void Downloading(uint64_t got, uint64_t) override { received.push_back(got); }
+    void Installing(uint64_t done, uint64_t) override { installed.push_back(done); }
+    void Finished() override {
+        ++finished;
+        if (dialogs != nullptr) dialogsAtFinish = dialogs->size();
+    }
+    bool CancelRequested() override {
+        if (cancelAfter == 0) return !installed.empty();
+        return !received.empty() && received.back() >= cancelAfter;
+    }
+};
+
+// How the server spoils its answer to "Versions.GetPatch" (the whole HTTP response, the request id).
+using Spoil = std::function<std::string(const std::string &response, const std::string &requestId)>;
+
+// Version 1.0.0 installed, 1.0.1 (with one large file) offered as a full download by a server whose
+// answers come paced.
+class GetPatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string v1 = source / "1.0.0", v2 = source / "1.0.1";
+        fs::create_directories(v1);
+        fs::create_directories(v2 + "/lib");
+        WriteFile(v1 + "/readme.txt", "version one\n");
+        WriteFile(v2 + "/readme.txt", "version two\n");
+        WriteFile(v2 + "/lib/big.bin", Pattern(kBigFile, 7));
+        WriteFile(v2 + "/lib/small.bin", Pattern(1000, 8));
+        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", DevelopmentSigner());
+        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", DevelopmentSigner());
+        fs::create_directories(program / "VERSIONS");
+        fs::copy(v1, program / "VERSIONS/1.0.0", fs::copy_options::recursive);
+        WriteFile(program / "start.ini", "[versions]\nproduct=demo\ncurrent=1.0.0\n");
+        OpenSettings(program.path() + "/");
+
+        std::string out = source / "patch.xml";
+        std::string command = std::string(ZOLM_PATCHMAKER) + " --full '" + v2 + "' --out '" + out + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        patch_ = ReadFile(out);
+        const std::string runtime = scratch / "runtime";
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((scratch / "tmp").c_str(), 0700), 0);
+        env_.emplace_back(std::make_unique<peers::ScopedEnv>("XDG_RUNTIME_DIR", runtime.c_str()));
+        env_.emplace_back(std::make_unique<peers::ScopedEnv>("TMPDIR", (scratch / "tmp").c_str()));
+        before_ = TakeSnapshot(program / "VERSIONS");
+    }
+
+    // Runs the update check against a server with the given pacing; the log holds the dialogs.
+    std::vector<std::string> Run(peers::Pacing pacing, uint32_t silenceMs, const Spoil &spoil = {},
+                                 UpdateProgress *reporter = nullptr) {
+        peers::TestServer server(nullptr, [&](const peers::ReceivedRequest &request) {
+            XmlDocument inner = InnerRequest(request.body);
+            std::string method = inner.SelectSingleNode("/request/@type")->Text();
+            std::string id = inner.SelectSingleNode("/request/@id")->Text();
+            bool info = method == "Versions.GetPatchInfo";
+            std::string content = info ? "<full><size>" + std::to_string(patch_.size()) + "</size></full>" : patch_;
+            std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
+                                   "\" request-id=\"" + id + "\" id=\"1\">" + content + "</response>";
+            std::string response =
+                peers::Response(200, "Content-Type: text/xml\r\nConnection: close\r\n", MethodResponse(document));
+            return info || !spoil ? response : spoil(response, id);
+        }, pacing);
+        url_ = "http://127.0.0.1:" + std::to_string(server.Port()) + "/RPC2";
+        UpdateServices services;
+        services.readSetting = [&](std::string_view key) -> std::string {
+            if (key == "versions.url") return url_;
+            if (key == "application.title") return "Демо";
+            return ReadSetting(key);
+        };
+        services.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
+        progress.dialogs = &user.log;
+        services.progress = reporter != nullptr ? reporter : &progress;
+        services.silenceMs = silenceMs;
+        UpdateChecker checker(user, std::move(services));
+        checker.CheckForUpdate(true, "INTERNET_OPEN_TYPE_DIRECT", "", "");
+        return user.log;
+    }
+
+    // Nothing but the installed version, still current, and no patch data left.
+    void ExpectUntouched() {
+        EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before_);
+        EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
+        EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    }
+
+    std::string Failure(const std::string &reason) const {
+        return "error: При обновлении приложения \"Демо\" произошла ошибка: XMLRPC вызов Versions.GetPatch --> " +
+               url_ + " завершился с ошибкой: " + reason;
+    }
+
+    TempDir source, program, scratch;
+    User user;
+    Progress progress;
+    std::string patch_, url_;
+    Snapshot before_;
+    std::vector<std::unique_ptr<peers::ScopedEnv>> env_;
+};
+
+TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
+    // 8 KiB every millisecond at most: thousands of pieces, base64 groups and tags cut anywhere.
+    EXPECT_EQ(Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5000),
+              std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    EXPECT_EQ(TakeSnapshot(program / "VERSIONS/1.0.1"), TakeSnapshot(source / "1.0.1"));
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+    // Progress grew piece by piece, then the files, and ended once.
+    ASSERT_GT(progress.received.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(progress.received.begin(), progress.received.end()));
+    EXPECT_GT(progress.received.back(), kBigFile * 16 / 9);  // the patch, base64 twice
+    ASSERT_FALSE(progress.installed.empty());
+    EXPECT_TRUE(std::is_sorted(progress.installed.begin(), progress.installed.end()));
+    EXPECT_EQ(progress.installed.back(), 4u);  // readme, big, small, manifest
+    EXPECT_EQ(progress.finished, 1);
+    EXPECT_EQ(progress.dialogsAtFinish, 0u);  // the bar went before the news of the new version came
+}
+
+TEST_F(GetPatch, SlowButSteadyOutlastsTheSilenceLimit) {
+    // About three seconds in all, never more than 0.2 s without a byte, against a 1.5 s limit.
+    peers::Pacing pacing{.first = 0, .piece = 0, .intervalMs = 200};
+    pacing.piece = patch_.size() * 2 / 15;
+    EXPECT_EQ(Run(pacing, 1500), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    EXPECT_EQ(progress.finished, 1);
+}
+
+// Answers that fail, found in the middle or only at their end: the Parts' message, the installed
+// version untouched, the working folder and the patch data gone.
+struct BadCase {
+    const char *name;
+    peers::Pacing pacing;
+    Spoil spoil;
+    std::string reason;  // in the call's failure message; empty: no dialog (cancelled)
+    uint64_t cancelAfter = UINT64_MAX;
+    uint32_t silenceMs = 30000;  // the server takes its time to spoil a large answer
+};
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The answer's methodResponse document re-made from its inner document.
+std::string Body(const std::string &response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string WithBody(const std::string &body) {
+    return peers::Response(200, "Content-Type: text/xml\r\nConnection: close\r\n", body);
+}
+
+const BadCase kBadCases[] = {
+    {"StallPastTheSilenceLimit", {.first = 4u << 20, .piece = 0, .intervalMs = 0}, {},
+     "Operation timed out after", UINT64_MAX, 1000},
+    {"CutOffInTheMiddle", {}, [](const std::string &response, const std::string &) {
+         // The declared length stays, half of the body comes, and the connection closes.
+         return response.substr(0, response.size() / 2);
+     },
+     "transfer closed with"},
+    {"FaultAfterMegabytes", {}, [](const std::string &response, const std::string &) {
+         return WithBody(Replace(Body(response), "</params>",
+                                 "</params><fault><value><struct><member><name>faultCode</name><value>7</value></member>"
+                                 "<member><name>faultString</name><value>late</value></member></struct></value></fault>"));
+     },
+     "XMLRPC/7 late"},
+    {"BadClosingTagAtTheEnd", {}, [](const std::string &response, const std::string &) {
+         return WithBody(Replace(Body(response), "</methodResponse>", "</methodResponsX>"));
+     },
+     "HTTP запрос вернул некорректный XML ответ: "},
+    {"WrongRequestId", {}, [](const std::string &response, const std::string &id) {
+         std::string body = Body(response);
+         size_t from = body.find("<string>") + 8, to = body.find("</string>");
+         std::optional<SecureBytes> bytes = Base64Decode(body.substr(from, to - from));
+         std::string document(reinterpret_cast<const char *>(bytes->data()), bytes->size());
+         return WithBody(MethodResponse(Replace(document, id, "00000000-0000-0000-0000-000000000000")));
+     },
+     "XMLRPC запрос вернул ответ с неверным значением /response/@request-id"},
+    {"CancelMidDownload", {.first = 0, .piece = 1u << 20, .intervalMs = 20}, {}, "", 5u << 20},
+    {"CancelWhileInstalling", {}, {}, "", 0},
+};
+
+class GetPatchBad : public GetPatch, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(GetPatchBad, FailsCleanly) {
+    const BadCase &c = GetParam();
+    progress.cancelAfter = c.cancelAfter;
+    std::vector<std::string> log = Run(c.pacing, c.silenceMs, c.spoil);
+    if (c.reason.empty()) {
+        EXPECT_EQ(log, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].substr(0, Failure(c.reason).size()), Failure(c.reason)) << log[0];
+    }
+    ExpectUntouched();
+    EXPECT_EQ(progress.finished, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GetPatchBad, ::testing::ValuesIn(kBadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The reader of the inner answer alone: where the entries' data waits, when the installation begins,
+// and what is kept of an answer whose version is not newer.
+TEST(PatchStreamReader, EntryDataWaitsInPrivateFilesUntilTheInstallationTakesIt) {
+    TempDir tmp;
+    peers::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    struct Case {
+        const char *name;
+        std::string document;
+        std::vector<std::string> seen;  // "begin V", then per entry "mode name data" as the installation got it
+    } cases[] = {
+        {"version first", "<r><patch version=\"2\"><add name=\"a\">QUJD</add><remove name=\"b\"/></patch></r>",
+         {"begin 2", "add a ABC", "remove b invalid patch (?!)"}},
+        // Entries before the version wait for it, their data in files.
+        {"version later", "<r><patch><add name=\"a\">Q\nU J\tD</add></patch><patch version=\"3\"><modify name=\"c\">"
+                          "<![CDATA[WA==]]></modify></patch></r>",
+         {"begin 3", "add a ABC", "modify c X"}},
+        {"not newer", "<r><patch version=\"1\"><add name=\"a\">QUJD</add></patch></r>", {}},
+        {"no version", "<r><patch><add name=\"a\">QUJD</add></patch></r>", {}},
+        {"bad base64", "<r><patch version=\"2\"><add name=\"a\">QUJ</add><add name=\"b\"></add></patch></r>",
+         {"begin 2", "add a invalid patch (?!)", "add b invalid patch (?!)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;
+        struct Taking : PatchInstall {
+            std::vector<std::string> &seen;
+            explicit Taking(std::vector<std::string> &s) : seen(s) {}
+            void Add(std::shared_ptr<const AnswerEntry> entry) override {
+                std::string line = entry->Mode() + " " + entry->Attribute("name").value_or("?") + " ";
+                try {
+                    zolm::platform::UniqueFd data = entry->PatchData();
+                    struct stat file {}, folder {};
+                    char target[4096] = {};
+                    ::readlink(("/proc/self/fd/" + std::to_string(data.Get())).c_str(), target, sizeof target - 1);
+                    ::fstat(data.Get(), &file);
+                    std::string path = target;
+                    if (S_ISREG(file.st_mode) && path.rfind("/memfd:", 0) != 0) {
+                        ::stat(path.substr(0, path.rfind('/')).c_str(), &folder);
+                        EXPECT_EQ(file.st_mode & 07777, 0600u) << path;
+                        EXPECT_EQ(folder.st_mode & 07777, 0700u) << path;
+                    }
+                    std::string bytes(static_cast<size_t>(file.st_size), '\0');
+                    EXPECT_EQ(::read(data.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                    line += bytes;
+                } catch (const std::exception &e) {
+                    line += e.what();
+                }
+                seen.push_back(line);
+            }
+            void Check() override {}
+            void Finish(const std::function<void(uint64_t, uint64_t)> &) override {}
+        };
+        {
+            PatchStreamReader reader("1", [&](const std::string &next) {
+                seen.push_back("begin " + next);
+                return std::make_unique<Taking>(seen);
+            });
+            XmlEventReader events(reader);
+            for (char byte : c.document) events.Push(&byte, 1);  // the smallest pieces there are
+            std::string reason;
+            ASSERT_TRUE(events.Finish(reason)) << reason;
+            EXPECT_EQ(seen, c.seen);
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path()));  // every file and the folder gone with the reader
+    }
+}
+
+// The splash's side of a real update: what a reader of the progress block sees while the starter's
+// SplashProgress publishes, and a cancel asked for through the block.
+class GetPatchWithSplash : public GetPatch {
+protected:
+    std::string prefix = "GETPATCH-SPLASH-" + std::to_string(getpid()) + "-" +
+                         std::to_string(std::random_device{}());
+
+    // Reads the block like the splash does until its writer says finished (or it is gone for good);
+    // asks for a cancel once cancelAt bytes have come.
+    struct Reader {
+        std::vector<platform::ProgressSnapshot> seen;
+        std::thread thread;
+        Reader(const std::string &prefix, uint64_t cancelAt) {
+            thread = std::thread([this, prefix, cancelAt] {
+                std::optional<platform::ProgressBlock> block;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    if (!block) block = platform::ProgressBlock::Open(prefix);
+                    if (block) {
+                        std::optional<platform::ProgressSnapshot> s = block->Read();
+                        if (s && (seen.empty() || !(seen.back() == *s))) seen.push_back(*s);
+                        if (s && s->received >= cancelAt) block->RequestCancel();
+                        if (s && s->phase == platform::ProgressPhase::Finished) return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        ~Reader() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+
+    bool BlockLeft() const {
+        struct stat st {};
+        return ::stat(("/dev/shm" + platform::ProgressObjectName(prefix)).c_str(), &st) == 0;
+    }
+};
+
+TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
+    Reader reader(prefix, UINT64_MAX);
+    SplashProgress splash(prefix, std::chrono::milliseconds(20));
+    EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5000, {}, &splash),
+              std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    reader.thread.join();
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    ASSERT_GT(reader.seen.size(), 5u);
+    uint64_t downloads = 0;
+    bool installing = false;
+    for (size_t i = 1; i < reader.seen.size(); ++i) {
+        const auto &before = reader.seen[i - 1], &now = reader.seen[i];
+        EXPECT_GE(now.received, before.received) << i;
+        EXPECT_GE(static_cast<uint32_t>(now.phase), static_cast<uint32_t>(before.phase)) << i;
+        downloads += now.phase == platform::ProgressPhase::Downloading;
+        installing = installing || now.phase == platform::ProgressPhase::Installing;
+    }
+    EXPECT_GT(downloads, 3u) << "the download was seen growing";
+    EXPECT_TRUE(installing);
+    EXPECT_EQ(reader.seen.back().phase, platform::ProgressPhase::Finished);
+    EXPECT_EQ(reader.seen.back().total, reader.seen.back().received) << "the answer's length was known";
+    EXPECT_FALSE(BlockLeft()) << "nothing is left in /dev/shm";
+}
+
+TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
+    Reader reader(prefix, 5u << 20);
+    SplashProgress splash(prefix);
+    EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5000, {}, &splash), std::vector<std::string>{});
+    reader.thread.join();
+    ExpectUntouched();
+    ASSERT_FALSE(reader.seen.empty());
+    EXPECT_TRUE(reader.seen.back().cancelRequested);
+    EXPECT_LT(reader.seen.back().received, reader.seen.back().total) << "stopped before the end";
+    EXPECT_FALSE(BlockLeft());
+}
+
+// Without a display, to a log: a handful of lines for a download of thousands of pieces.
+TEST_F(GetPatchWithSplash, StandardErrorToALogGetsAFewLines) {
+    std::ostringstream log;
+    StreamProgress stream(log, false);
+    Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5000, {}, &stream);
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+    const std::string text = log.str();
+    const size_t lines = std::count(text.begin(), text.end(), '\n');
+    EXPECT_GE(lines, 5u) << text;
+    EXPECT_LE(lines, 12u) << text;
+    EXPECT_EQ(text.rfind("Загрузка обновления: ", 0), 0u) << text;
+    EXPECT_NE(text.find(" МБ\nУстановка обновления: "), std::string::npos) << text;
+    EXPECT_NE(text.find("из 4 файлов\n"), std::string::npos) << text;
+}
+
+}  // namespace
