@@ -248,7 +248,8 @@ struct CallerFailure {};
 }  // namespace
 
 void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::string_view contentTemplate,
-                        uint32_t silenceMs, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody,
+                        const HttpsStreamLimits &limits, const std::vector<XmlRpcArgument> &arguments,
+                        uint64_t maxBody,
                         XmlEvents &content, const std::function<void(uint64_t, uint64_t)> &progress) {
     // Exceptions of content (on the reading thread) and of progress (on this one): passed on as they
     // are, never wrapped.
@@ -261,8 +262,7 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         GuardedEvents guarded(content, callerFailure);
 
         // Outer document → base64 → inner document, each as far as the bytes go. A document found
-        // bad reads no further, but the transfer goes on: the status and headers that come with its
-        // end decide which failure is reported.
+        // bad reads no further, but the transfer goes on: a fault at its end is still reported first.
         InnerAnswer innerAnswer(method, requestId, guarded);
         XmlEventReader inner(innerAnswer);
         bool innerGoing = true;
@@ -281,11 +281,18 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
             if (callerFailure) contentFailed = true;
         });
 
-        // A piece waits (staged) for the progress that follows it, which tells the declared length:
-        // nothing of an answer longer than allowed is read.
+        // The status and Content-Type are checked before any byte of the body is read, so nothing of
+        // an error page is ever parsed or handed on. A piece waits (staged) for the progress that
+        // follows it, which tells the declared length: nothing of an answer longer than allowed is read.
         std::string tooLong;
+        bool headChecked = false;
         HttpsStreamResponse response = HttpsRequestStream(
-            "POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), silenceMs,
+            "POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), limits,
+            [&](uint16_t status, std::string_view headers) {
+                CheckHead(status, headers);
+                headChecked = true;
+                return true;
+            },
             [&](const void *data, size_t size) {
                 reading.Stage(static_cast<const uint8_t *>(data), size);
                 return true;
@@ -313,7 +320,7 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         if (callerFailure) throw CallerFailure{};
         if (response.cancelled) throw StarterError("cancelled (?!)");
 
-        CheckHead(response.status, response.headers);
+        if (!headChecked) CheckHead(response.status, response.headers);
         std::string reason;
         XmlDocument outerDocument = outer.Finish(reason);
         CheckOuter(outerDocument, reason);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -104,7 +105,8 @@ protected:
     }
 
     // Runs the update check against a server with the given pacing; the log holds the dialogs.
-    std::vector<std::string> Run(peers::Pacing pacing, uint32_t silenceMs, const Spoil &spoil = {},
+    // silence: "versions.silence" in seconds; keys_ may hold more settings.
+    std::vector<std::string> Run(peers::Pacing pacing, uint32_t silence, const Spoil &spoil = {},
                                  UpdateProgress *reporter = nullptr) {
         peers::TestServer server(nullptr, [&](const peers::ReceivedRequest &request) {
             XmlDocument inner = InnerRequest(request.body);
@@ -120,7 +122,9 @@ protected:
         }, pacing);
         url_ = "http://127.0.0.1:" + std::to_string(server.Port()) + "/RPC2";
         UpdateServices services;
+        keys_["versions.silence"] = std::to_string(silence);
         services.readSetting = [&](std::string_view key) -> std::string {
+            if (auto found = keys_.find(std::string(key)); found != keys_.end()) return found->second;
             if (key == "versions.url") return url_;
             if (key == "application.title") return "Демо";
             return ReadSetting(key);
@@ -128,7 +132,6 @@ protected:
         services.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
         progress.dialogs = &user.log;
         services.progress = reporter != nullptr ? reporter : &progress;
-        services.silenceMs = silenceMs;
         UpdateChecker checker(user, std::move(services));
         checker.CheckForUpdate(true, "INTERNET_OPEN_TYPE_DIRECT", "", "");
         return user.log;
@@ -150,13 +153,14 @@ protected:
     User user;
     Progress progress;
     std::string patch_, url_;
+    std::map<std::string, std::string> keys_;
     Snapshot before_;
     std::vector<std::unique_ptr<peers::ScopedEnv>> env_;
 };
 
 TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
     // 8 KiB every millisecond at most: thousands of pieces, base64 groups and tags cut anywhere.
-    EXPECT_EQ(Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5000),
+    EXPECT_EQ(Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5),
               std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     EXPECT_EQ(TakeSnapshot(program / "VERSIONS/1.0.1"), TakeSnapshot(source / "1.0.1"));
@@ -173,10 +177,11 @@ TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
 }
 
 TEST_F(GetPatch, SlowButSteadyOutlastsTheSilenceLimit) {
-    // About three seconds in all, never more than 0.2 s without a byte, against a 1.5 s limit.
+    // About eight seconds in all, never more than 0.2 s without a byte once the answer comes, against
+    // a 3 s limit (which also leaves the server time to make the answer on a busy machine).
     peers::Pacing pacing{.first = 0, .piece = 0, .intervalMs = 200};
-    pacing.piece = patch_.size() * 2 / 15;
-    EXPECT_EQ(Run(pacing, 1500), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    pacing.piece = patch_.size() / 30;
+    EXPECT_EQ(Run(pacing, 3), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     EXPECT_EQ(progress.finished, 1);
 }
@@ -189,7 +194,8 @@ struct BadCase {
     Spoil spoil;
     std::string reason;  // in the call's failure message; empty: no dialog (cancelled)
     uint64_t cancelAfter = UINT64_MAX;
-    uint32_t silenceMs = 30000;  // the server takes its time to spoil a large answer
+    uint32_t silence = 30;  // seconds: the server takes its time to spoil a large answer
+    std::string lowSpeedBytes = {}, lowSpeedTime = {};  // the settings, when given
 };
 
 std::string Replace(std::string text, const std::string &from, const std::string &to) {
@@ -206,7 +212,15 @@ std::string WithBody(const std::string &body) {
 
 const BadCase kBadCases[] = {
     {"StallPastTheSilenceLimit", {.first = 4u << 20, .piece = 0, .intervalMs = 0}, {},
-     "Operation timed out after", UINT64_MAX, 1000},
+     "Operation timed out after", UINT64_MAX, 1},
+    // 16 bytes every 0.2 s after the first 2000: never silent, but under 1 KiB in 2 s.
+    {"TrickleUnderTheLowestRate", {.first = 2000, .piece = 16, .intervalMs = 200}, {},
+     "Operation too slow. Less than 1024 bytes transferred in the last ", UINT64_MAX, 30, "1024", "2"},
+    // A whole good answer behind a status or Content-Type that refuses it: not a byte of it is used.
+    {"ServerErrorWithAGoodAnswer", {}, [](const std::string &response, const std::string &) {
+         return peers::Response(500, "Content-Type: text/xml\r\nConnection: close\r\n", Body(response));
+     },
+     "HTTP запрос вернул код 500"},
     {"CutOffInTheMiddle", {}, [](const std::string &response, const std::string &) {
          // The declared length stays, half of the body comes, and the connection closes.
          return response.substr(0, response.size() / 2);
@@ -239,7 +253,9 @@ class GetPatchBad : public GetPatch, public ::testing::WithParamInterface<BadCas
 TEST_P(GetPatchBad, FailsCleanly) {
     const BadCase &c = GetParam();
     progress.cancelAfter = c.cancelAfter;
-    std::vector<std::string> log = Run(c.pacing, c.silenceMs, c.spoil);
+    if (!c.lowSpeedBytes.empty()) keys_["versions.low_speed_bytes"] = c.lowSpeedBytes;
+    if (!c.lowSpeedTime.empty()) keys_["versions.low_speed_time"] = c.lowSpeedTime;
+    std::vector<std::string> log = Run(c.pacing, c.silence, c.spoil);
     if (c.reason.empty()) {
         EXPECT_EQ(log, std::vector<std::string>{});
     } else {
@@ -362,7 +378,7 @@ protected:
 TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
     Reader reader(prefix, UINT64_MAX);
     SplashProgress splash(prefix, std::chrono::milliseconds(20));
-    EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5000, {}, &splash),
+    EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5, {}, &splash),
               std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     reader.thread.join();
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
@@ -386,7 +402,7 @@ TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
 TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
     Reader reader(prefix, 5u << 20);
     SplashProgress splash(prefix);
-    EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5000, {}, &splash), std::vector<std::string>{});
+    EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5, {}, &splash), std::vector<std::string>{});
     reader.thread.join();
     ExpectUntouched();
     ASSERT_FALSE(reader.seen.empty());
@@ -399,7 +415,7 @@ TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
 TEST_F(GetPatchWithSplash, StandardErrorToALogGetsAFewLines) {
     std::ostringstream log;
     StreamProgress stream(log, false);
-    Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5000, {}, &stream);
+    Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5, {}, &stream);
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     const std::string text = log.str();
     const size_t lines = std::count(text.begin(), text.end(), '\n');

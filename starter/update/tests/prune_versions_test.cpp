@@ -87,12 +87,24 @@ const PruneCase kCases[] = {
     {"KeepThree", {"1.0", "1.1", "1.2", "1.3", "1.4"}, "1.4", 3, hours(0), {"1.1", "1.2", "1.3", "1.4"}},
     {"KeepMoreThanInstalled", {"1.0", "1.3"}, "1.3", SIZE_MAX, hours(0), {"1.0", "1.3"}},
     {"CurrentAlone", {"1.3"}, "1.3", 1, hours(0), {"1.3"}},
-    {"SwitchedBackByHandKeepsAll", {"1.0", "1.1", "1.2", "1.3", "1.4.Q7Z"}, "1.2", 1, hours(48),
-     {"1.0", "1.1", "1.2", "1.3", "1.4.Q7Z"}},
-    {"FreshWorkingFolderStays", {"1.2", "1.3", "1.4.Q7Z"}, "1.3", 1, hours(0), {"1.2", "1.3", "1.4.Q7Z"}},
-    {"DayOldWorkingFolderGoes", {"1.2", "1.3", "1.4.Q7Z", "1.3.AB1"}, "1.3", 1, hours(25), {"1.2", "1.3"}},
-    // "1.4.q7z" is no working folder (lower case): a version newer than current, so nothing goes.
-    {"NotAWorkingFolderName", {"1.0", "1.2", "1.3", "1.4.q7z"}, "1.3", 1, hours(25), {"1.0", "1.2", "1.3", "1.4.q7z"}},
+    {"SwitchedBackByHandKeepsAll", {"1.0", "1.1", "1.2", "1.3", ".1.4.Q7Z"}, "1.2", 1, hours(48),
+     {"1.0", "1.1", "1.2", "1.3", ".1.4.Q7Z"}},
+    {"FreshWorkingFolderStays", {"1.2", "1.3", ".1.4.Q7Z"}, "1.3", 1, hours(0), {"1.2", "1.3", ".1.4.Q7Z"}},
+    {"DayOldWorkingFolderGoes", {"1.2", "1.3", ".1.4.Q7Z", ".1.3.AB1"}, "1.3", 1, hours(25), {"1.2", "1.3"}},
+    // ".1.4.q7z" is no working folder (lower case), nor a version: it stays, and prunes nothing.
+    {"NotAWorkingFolderName", {"1.0", "1.2", "1.3", ".1.4.q7z"}, "1.3", 1, hours(25), {"1.2", "1.3", ".1.4.q7z"}},
+    // Names that look like an earlier starter's working folders ("<version>.XXX") are versions.
+    {"VersionsNamedLikeOldWorkingFolders", {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}, "1.0.0", 1, hours(48),
+     {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}},
+    {"TheNewestOfThemCurrent", {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}, "1.0.0.SP1", 1, hours(48),
+     {"1.0.0", "1.0.0.SP1"}},
+    {"TheNewestOfThemCurrentKeepTwo", {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}, "1.0.0.SP1", 2, hours(48),
+     {"0.9.0.RC2", "1.0.0", "1.0.0.SP1"}},
+    {"TheOlderOfThemCurrent", {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}, "0.9.0.RC2", 1, hours(48),
+     {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}},
+    // An earlier starter's working folder whose name is too long for a version still goes.
+    {"OldWorkingFolderThatCannotBeAVersion", {"1.2", "1.3", std::string(250, '1') + ".AB1"}, "1.3", 1, hours(25),
+     {"1.2", "1.3"}},
 };
 
 class PruneTable : public PruneVersionsTest, public ::testing::WithParamInterface<PruneCase> {};
