@@ -23,8 +23,8 @@ namespace zolm::starter {
 // unknown). What content or progress throws stops the transfer at once and comes out unchanged;
 // every other failure is reported with XmlRpcCall's texts and in its order (status, Content-Type,
 // outer document, fault, base64, inner document, root, errors), so a fault found at the end of a
-// long answer still fails the call. An answer longer than maxBody is refused as its bytes arrive, a
-// declared length longer than it before any byte is read.
+// long answer still fails the call. maxBody bounds the answer's bytes beyond the tags of the inner
+// content's elements (which pay for themselves): an answer over it is refused as its bytes are read.
 void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::string_view contentTemplate,
                         const HttpsStreamLimits &limits, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody,
                         XmlEvents &content, const std::function<void(uint64_t received, uint64_t total)> &progress);

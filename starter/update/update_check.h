@@ -81,11 +81,13 @@ public:
 // 64 bits; else empty.
 std::optional<int64_t> ParseUpdateSize(std::string_view text);
 
-// The longest answer body "Versions.GetPatch" may send after announcing size bytes: twice the size
-// plus 1 MiB. The answer carries the patches base64-encoded inside a document that travels
-// base64-encoded again (16/9 of the patches' own size), with names and digests of every entry and
-// the envelope around it; twice the size covers either meaning of the announced size, and the fixed
-// part covers the markup of a few thousand entries. Saturates instead of overflowing.
+// The longest answer body "Versions.GetPatch" may send after announcing size bytes, not counting
+// the tags of its entries (names, digests: XmlRpcCallStreamed lets them pay for themselves, so an
+// answer of any number of entries fits): twice the size plus 1 MiB. The answer carries the patches
+// base64-encoded inside a document that travels base64-encoded again (16/9 of the patches' own
+// size, 4/3 of the "patch" element the project's server announces); twice the size covers either
+// meaning of the announced size, and the fixed part the envelope and the answer's wrapper.
+// Saturates instead of overflowing.
 uint64_t AnswerLimit(int64_t announced);
 // The longest answer to "Versions.GetPatchInfo", which carries one number.
 inline constexpr uint64_t kPatchInfoAnswerLimit = uint64_t{1} << 20;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -113,7 +115,8 @@ protected:
             std::string method = inner.SelectSingleNode("/request/@type")->Text();
             std::string id = inner.SelectSingleNode("/request/@id")->Text();
             bool info = method == "Versions.GetPatchInfo";
-            std::string content = info ? "<full><size>" + std::to_string(patch_.size()) + "</size></full>" : patch_;
+            std::string content =
+                info ? "<full><size>" + std::to_string(announced_.value_or(patch_.size())) + "</size></full>" : patch_;
             std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
                                    "\" request-id=\"" + id + "\" id=\"1\">" + content + "</response>";
             std::string response =
@@ -132,6 +135,7 @@ protected:
         services.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
         progress.dialogs = &user.log;
         services.progress = reporter != nullptr ? reporter : &progress;
+        if (beginInstall_) services.beginInstall = beginInstall_;
         UpdateChecker checker(user, std::move(services));
         checker.CheckForUpdate(true, "INTERNET_OPEN_TYPE_DIRECT", "", "");
         return user.log;
@@ -154,6 +158,9 @@ protected:
     Progress progress;
     std::string patch_, url_;
     std::map<std::string, std::string> keys_;
+    std::optional<uint64_t> announced_;  // the size GetPatchInfo announces; none: the patch's, as the server does
+    // In place of the real installation, when set.
+    std::function<std::unique_ptr<PatchInstall>(const std::string &, const std::string &, bool)> beginInstall_;
     Snapshot before_;
     std::vector<std::unique_ptr<peers::ScopedEnv>> env_;
 };
@@ -184,6 +191,58 @@ TEST_F(GetPatch, SlowButSteadyOutlastsTheSilenceLimit) {
     EXPECT_EQ(Run(pacing, 3), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     EXPECT_EQ(progress.finished, 1);
+}
+
+// A version of 20,000 small files from the patch maker, offered whole by a server that announces
+// only the patches' own bytes: the answer is over twice that (every entry's name and digests, base64
+// twice), yet within the limit, since the entries' tags pay for themselves. Every entry reaches the
+// installation with its data (which here only counts them: 20,000 runs of the patch tool would take
+// minutes, and installing is tested above).
+TEST_F(GetPatch, AVersionOfTwentyThousandSmallFilesIsNotRefused) {
+    const std::string v3 = source / "1.0.2";
+    std::mt19937 random(5);
+    for (int i = 0; i < 20000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/data/d%03d/file%05d.txt", i / 200, i);
+        if (i % 200 == 0) fs::create_directories(v3 + "/data/" + std::string(name + 6, 4));
+        WriteFile(v3 + name, "file " + std::to_string(i) + "\n" + std::string(random() % 100, 'x'));
+    }
+    codesign_testing::WriteTestManifest(v3, "demo", "1.0.2", DevelopmentSigner());
+    const std::string out = source / "many.xml";
+    const std::string command = std::string(ZOLM_PATCHMAKER) + " --full '" + v3 + "' --out '" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    patch_ = ReadFile(out);
+    std::string reason;
+    XmlDocument parsed = ParseXmlBytes(patch_.data(), patch_.size(), reason);
+    ASSERT_TRUE(parsed) << reason;
+    uint64_t data = 0;
+    for (const XmlNode &entry : parsed.SelectNodes("/patch/*")) data += Base64Decode(entry.Text())->size();
+    parsed.Reset();
+    announced_ = data;
+    ASSERT_GT(patch_.size() * 4 / 3, 2 * data + (1u << 20)) << "the answer would be refused without the tags' share";
+
+    struct Counting : PatchInstall {
+        uint64_t &entries, &bytes;
+        Counting(uint64_t &e, uint64_t &b) : entries(e), bytes(b) {}
+        void Add(std::shared_ptr<const AnswerEntry> entry) override {
+            ++entries;
+            struct stat st {};
+            if (::fstat(entry->PatchData().Get(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+        }
+        void Check() override {}
+        void Finish(const std::function<void(uint64_t, uint64_t)> &) override {}
+    };
+    uint64_t entries = 0, bytes = 0;
+    std::string next;
+    beginInstall_ = [&](const std::string &, const std::string &n, bool full) -> std::unique_ptr<PatchInstall> {
+        next = n + (full ? " full" : "");
+        return std::make_unique<Counting>(entries, bytes);
+    };
+    EXPECT_EQ(Run({}, 30), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    EXPECT_EQ(next, "1.0.2 full");
+    EXPECT_EQ(entries, 20001u);  // and the manifest
+    EXPECT_EQ(bytes, data);
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }
 
 // Answers that fail, found in the middle or only at their end: the Parts' message, the installed

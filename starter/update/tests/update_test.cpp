@@ -352,7 +352,8 @@ TEST_F(UpdateTest, InstallFailureIsShown) {
 }
 
 TEST_F(UpdateTest, AnAnswerFarLongerThanAnnouncedIsRefused) {
-    // 100 bytes announced: at most 2 × 100 + 1 MiB may come; a 1.5 MB answer is not read.
+    // 100 bytes announced: at most 2 × 100 + 1 MiB may come besides the tags of the entries (63 bytes
+    // here, 88 once base64-encoded); a 1.5 MB answer is not read.
     replies_["Versions.GetPatchInfo"] = Content("<patch><size>100</size></patch>");
     replies_["Versions.GetPatch"] =
         Content("<patch version=\"00000003\"><add name=\"a\" hash=\"X\">" + std::string(1100000, 'Q') + "</add></patch>");
@@ -364,7 +365,7 @@ TEST_F(UpdateTest, AnAnswerFarLongerThanAnnouncedIsRefused) {
     const std::string prefix = kFailure + "XMLRPC вызов Versions.GetPatch --> " + settings_["versions.url"] +
                                " завершился с ошибкой: ответ сервера длиной ";
     EXPECT_EQ(log[1].substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(log[1].ends_with(" байт больше допустимых 1048776 байт")) << log[1];
+    EXPECT_TRUE(log[1].ends_with(" байт больше допустимых 1048864 байт")) << log[1];
 }
 
 // An error status or a wrong Content-Type in front of a whole good answer: the answer is refused with
@@ -398,6 +399,45 @@ TEST_F(UpdateTest, TheHeadIsCheckedBeforeAnyEntryIsRead) {
     user_.log.clear();
     EXPECT_EQ(Run().size(), 3u);
     EXPECT_EQ(entriesHandedOver_, 200);
+}
+
+// The tags of many entries pay for themselves, but not for the data between them: 100,000 entries of
+// 40 bytes of data each are 4 MB of data for 100 bytes announced.
+TEST_F(UpdateTest, ManyEntriesCannotSmuggleDataPastTheLimit) {
+    replies_["Versions.GetPatchInfo"] = Content("<patch><size>100</size></patch>");
+    std::string entries = "<patch version=\"00000003\">";
+    for (int i = 0; i < 100000; ++i) entries += "<add name=\"a\" hash=\"X\">" + std::string(40, 'Q') + "</add>";
+    replies_["Versions.GetPatch"] = Content(entries + "</patch>");
+    std::vector<std::string> log = Run();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].find("завершился с ошибкой: ответ сервера длиной "), std::string::npos) << log[1];
+}
+
+TEST(UpdateRules, DownloadLimitsFromTheSettings) {
+    struct {
+        std::map<std::string, std::string> keys;
+        uint32_t silenceMs, lowSpeedBytes, lowSpeedMs;
+    } cases[] = {
+        {{}, 600000, 1024, 60000},
+        {{{"versions.silence", "30"}, {"versions.low_speed_bytes", "4096"}, {"versions.low_speed_time", "10"}},
+         30000, 4096, 10000},
+        {{{"versions.low_speed_bytes", "0"}}, 600000, 0, 60000},
+        {{{"versions.low_speed_time", "0"}}, 600000, 1024, 0},
+        {{{"versions.silence", "0"}}, 600000, 1024, 60000},
+        {{{"versions.silence", " 30"}, {"versions.low_speed_bytes", "1k"}, {"versions.low_speed_time", "-5"}},
+         600000, 1024, 60000},
+        {{{"versions.silence", "4294967"}, {"versions.low_speed_bytes", "4294967295"}}, 4294967000u, UINT32_MAX, 60000},
+        {{{"versions.silence", "4294968"}, {"versions.low_speed_bytes", "4294967296"}}, 600000, 1024, 60000},
+    };
+    for (const auto &c : cases) {
+        HttpsStreamLimits limits = DownloadLimits([&](std::string_view key) {
+            auto found = c.keys.find(std::string(key));
+            return found != c.keys.end() ? found->second : std::string();
+        });
+        EXPECT_EQ(limits.silenceMs, c.silenceMs);
+        EXPECT_EQ(limits.lowSpeedBytes, c.lowSpeedBytes);
+        EXPECT_EQ(limits.lowSpeedMs, c.lowSpeedMs);
+    }
 }
 
 TEST(UpdateRules, AnswerLimit) {
