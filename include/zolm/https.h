@@ -11,8 +11,8 @@
  * https_RequestStream and https_RequestStreamEx return 0 on success, 1 on failure and 2 when a callback
  * cancelled the transfer (its error text is then "cancelled").
  *
- * Calls: https_Start, any number of https_Request, https_RequestStream and https_RequestStreamEx, https_Stop. The proxy and the credentials
- * given to https_Start stay in force until https_Stop; a second https_Start replaces them.
+ * Calls: https_Start, any number of https_Request, https_RequestStream and https_RequestStreamEx, https_Stop. The proxy
+ * and the credentials given to https_Start stay in force until https_Stop; a second https_Start replaces them.
  */
 #ifndef ZOLM_HTTPS_H
 #define ZOLM_HTTPS_H
@@ -111,9 +111,8 @@ typedef int32_t(ZOLM_STDCALL https_RequestStreamEx_fn)(const char *host, int32_t
                                                        const void *body, uint32_t bodyLength, uint32_t silenceMs,
                                                        uint32_t lowSpeedBytes, uint32_t lowSpeedMs,
                                                        https_Head_fn *onHead, https_BodyPiece_fn *onPiece,
-                                                       https_Progress_fn *onProgress, void *context,
-                                                       uint16_t *status, char **responseHeaders, uint64_t *received,
-                                                       char **error);
+                                                       https_Progress_fn *onProgress, void *context, uint16_t *status,
+                                                       char **responseHeaders, uint64_t *received, char **error);
 
 /* Closes the transport and forgets the proxy credentials. Closing a closed transport succeeds. */
 typedef int32_t(ZOLM_STDCALL https_Stop_fn)(char **error);

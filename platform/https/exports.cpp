@@ -112,9 +112,9 @@ int32_t ZOLM_STDCALL https_Request(const char *host, int32_t port, int32_t secur
 }
 
 int32_t ZOLM_STDCALL https_RequestStreamEx(const char *host, int32_t port, int32_t secure, const char *method,
-                                           const char *path, const char *headers, const void *body,
-                                           uint32_t bodyLength, uint32_t silenceMs, uint32_t lowSpeedBytes,
-                                           uint32_t lowSpeedMs, https_Head_fn *onHead, https_BodyPiece_fn *onPiece,
+                                           const char *path, const char *headers, const void *body, uint32_t bodyLength,
+                                           uint32_t silenceMs, uint32_t lowSpeedBytes, uint32_t lowSpeedMs,
+                                           https_Head_fn *onHead, https_BodyPiece_fn *onPiece,
                                            https_Progress_fn *onProgress, void *context, uint16_t *status,
                                            char **responseHeaders, uint64_t *received, char **error) {
     if (status != nullptr) *status = 0;
@@ -148,19 +148,17 @@ int32_t ZOLM_STDCALL https_RequestStreamEx(const char *host, int32_t port, int32
         uint64_t handed = 0;
         zolm::https::StreamResult result;
         try {
-            result = transport->PerformStream({.host = Text(host),
-                                               .port = port,
-                                               .secure = secure,
-                                               .method = Text(method),
-                                               .path = Text(path),
-                                               .headers = Text(headers),
-                                               .body = body,
-                                               .bodyLength = bodyLength,
-                                               .timeoutMs = silenceMs},
-                                              {.silenceMs = silenceMs,
-                                               .lowSpeedBytes = lowSpeedBytes,
-                                               .lowSpeedMs = lowSpeedMs},
-                                              callbacks, handed);
+            result = transport->PerformStream(
+                {.host = Text(host),
+                 .port = port,
+                 .secure = secure,
+                 .method = Text(method),
+                 .path = Text(path),
+                 .headers = Text(headers),
+                 .body = body,
+                 .bodyLength = bodyLength,
+                 .timeoutMs = silenceMs},
+                {.silenceMs = silenceMs, .lowSpeedBytes = lowSpeedBytes, .lowSpeedMs = lowSpeedMs}, callbacks, handed);
         } catch (...) {
             *received = handed;
             throw;

@@ -29,8 +29,7 @@ using namespace xmlrpc_answer;
 class InnerAnswer : public XmlEvents {
 public:
     // markup: grows by the size of every element's tags below the root (see MarkupAllowance).
-    InnerAnswer(std::string_view method, std::string_view requestId, XmlEvents &content,
-                std::atomic<uint64_t> &markup)
+    InnerAnswer(std::string_view method, std::string_view requestId, XmlEvents &content, std::atomic<uint64_t> &markup)
         : method_(method), requestId_(requestId), content_(content), markup_(markup) {}
 
     void StartElement(size_t depth, std::string_view localName, bool inNamespace,
@@ -267,8 +266,7 @@ constexpr uint64_t kReadAhead = uint64_t{12} << 20;
 }  // namespace
 
 void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::string_view contentTemplate,
-                        const HttpsStreamLimits &limits, const std::vector<XmlRpcArgument> &arguments,
-                        uint64_t maxBody,
+                        const HttpsStreamLimits &limits, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody,
                         XmlEvents &content, const std::function<void(uint64_t, uint64_t)> &progress) {
     // Exceptions of content (on the reading thread) and of progress (on this one): passed on as they
     // are, never wrapped.
@@ -303,7 +301,8 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
             if (outerGoing) outerGoing = outer.Push(bytes, size);
             if (callerFailure) contentFailed = true;
             uint64_t allowed = Plus(maxBody, MarkupAllowance(markup.load(std::memory_order_relaxed)));
-            if (read > allowed) throw StarterError(FillFormat(kTooLong, {std::to_string(read), std::to_string(allowed)}));
+            if (read > allowed)
+                throw StarterError(FillFormat(kTooLong, {std::to_string(read), std::to_string(allowed)}));
         });
 
         // The status and Content-Type are checked before any byte of the body is read, so nothing of

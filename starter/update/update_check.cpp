@@ -168,9 +168,8 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 };
                 try {
                     XmlRpcCallStreamed(settings.url, rpc_methods::kGetPatch, kPatchContentTemplate,
-                                       DownloadLimits(services_.readSetting),
-                                       {settings.product, base}, AnswerLimit(*size), reader,
-                                       [&](uint64_t received, uint64_t total) {
+                                       DownloadLimits(services_.readSetting), {settings.product, base},
+                                       AnswerLimit(*size), reader, [&](uint64_t received, uint64_t total) {
                                            progress.Downloading(received, total);
                                            if (progress.CancelRequested()) throw UpdateCancelled();
                                        });

@@ -166,15 +166,14 @@ inline StreamAnswer RequestStream(const Call &call, const StreamControl &control
         answer.result = https_RequestStreamEx(
             call.host.c_str(), call.port, call.secure, call.method.c_str(), call.path.c_str(), call.headers.c_str(),
             call.body ? call.body->data() : nullptr, call.body ? static_cast<uint32_t>(call.body->size()) : 0,
-            call.timeoutMs, control.lowSpeedBytes, control.lowSpeedMs, control.withHead ? TakeHead : nullptr,
-            TakePiece, control.withProgress ? TakeProgress : nullptr, &state, &answer.status, &headers,
-            &answer.received, &error);
+            call.timeoutMs, control.lowSpeedBytes, control.lowSpeedMs, control.withHead ? TakeHead : nullptr, TakePiece,
+            control.withProgress ? TakeProgress : nullptr, &state, &answer.status, &headers, &answer.received, &error);
     else
         answer.result = https_RequestStream(
             call.host.c_str(), call.port, call.secure, call.method.c_str(), call.path.c_str(), call.headers.c_str(),
             call.body ? call.body->data() : nullptr, call.body ? static_cast<uint32_t>(call.body->size()) : 0,
-            call.timeoutMs, TakePiece, control.withProgress ? TakeProgress : nullptr, &state, &answer.status,
-            &headers, &answer.received, &error);
+            call.timeoutMs, TakePiece, control.withProgress ? TakeProgress : nullptr, &state, &answer.status, &headers,
+            &answer.received, &error);
     answer.headers = TakeText(headers);
     answer.error = TakeText(error);
     unsigned char hash[EVP_MAX_MD_SIZE];

@@ -455,10 +455,16 @@ TEST_F(HttpsTest, StreamedHeadComesBeforeTheBody) {
         std::string headers;
     };
     const Case cases[] = {
-        {"with a body", Response(500, "Content-Type: text/html\r\n", body), false, {"head 500", "piece"},
+        {"with a body",
+         Response(500, "Content-Type: text/html\r\n", body),
+         false,
+         {"head 500", "piece"},
          "Content-Type: text/html\r\nContent-Length: 300000\r\nConnection: close"},
         {"without a body", Response(404, "", ""), false, {"head 404"}, "Content-Length: 0\r\nConnection: close"},
-        {"cancelled at the head", Response(200, "", body), true, {"head 200"},
+        {"cancelled at the head",
+         Response(200, "", body),
+         true,
+         {"head 200"},
          "Content-Length: 300000\r\nConnection: close"},
     };
     ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
@@ -494,8 +500,9 @@ TEST_F(HttpsTest, StreamedRequestFailsBelowTheLowestRate) {
         StreamAnswer got = RequestStream({.port = server.Port(), .timeoutMs = 5000},
                                          {.keepBody = false, .lowSpeedBytes = 1000, .lowSpeedMs = 1000});
         EXPECT_EQ(got.result, 1);
-        EXPECT_THAT(got.error,
-                    MatchesRegex("Operation too slow. Less than 1000 bytes transferred in the last [0-9]+ milliseconds"));
+        EXPECT_THAT(
+            got.error,
+            MatchesRegex("Operation too slow. Less than 1000 bytes transferred in the last [0-9]+ milliseconds"));
         EXPECT_GT(got.received, 0u);
         EXPECT_LT(got.received, body.size());
     }

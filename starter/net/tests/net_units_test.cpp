@@ -252,12 +252,9 @@ TEST(ParseXmlBytes, FailuresGiveTheParsersReason) {
 // A NUL character anywhere, after the root element too, is refused by every reader of the bytes.
 TEST(ParseXmlBytes, ANulCharacterIsRefusedByEveryReader) {
     const std::string cases[] = {
-        std::string("<a/>\0", 5),
-        std::string("<a/>\0<b/>", 9),
-        std::string("<a>x</a>\n\0 ", 11),
-        std::string("<a>\0</a>", 8),
-        std::string("\0<a/>", 5),
-        std::string("\xFF\xFE<\0a\0/\0>\0\0\0", 12),  // UTF-16: U+0000 after the root
+        std::string("<a/>\0", 5),         std::string("<a/>\0<b/>", 9),
+        std::string("<a>x</a>\n\0 ", 11), std::string("<a>\0</a>", 8),
+        std::string("\0<a/>", 5),         std::string("\xFF\xFE<\0a\0/\0>\0\0\0", 12),  // UTF-16: U+0000 after the root
     };
     for (const std::string &bytes : cases) {
         SCOPED_TRACE(::testing::PrintToString(bytes));

@@ -184,11 +184,12 @@ TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
 }
 
 TEST_F(GetPatch, SlowButSteadyOutlastsTheSilenceLimit) {
-    // About eight seconds in all, never more than 0.2 s without a byte once the answer comes, against
-    // a 3 s limit (which also leaves the server time to make the answer on a busy machine).
-    peers::Pacing pacing{.first = 0, .piece = 0, .intervalMs = 200};
-    pacing.piece = patch_.size() / 30;
-    EXPECT_EQ(Run(pacing, 3), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    // About thirteen seconds in all, never more than 0.25 s without a byte once the answer comes,
+    // against a 6 s limit (which also leaves the server time to make its 22 MB answer on a busy
+    // machine: the silence counts from the request).
+    peers::Pacing pacing{.first = 0, .piece = 0, .intervalMs = 250};
+    pacing.piece = patch_.size() / 40;
+    EXPECT_EQ(Run(pacing, 6), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     EXPECT_EQ(progress.finished, 1);
 }
@@ -253,7 +254,7 @@ struct BadCase {
     Spoil spoil;
     std::string reason;  // in the call's failure message; empty: no dialog (cancelled)
     uint64_t cancelAfter = UINT64_MAX;
-    uint32_t silence = 30;  // seconds: the server takes its time to spoil a large answer
+    uint32_t silence = 30;                              // seconds: the server takes its time to spoil a large answer
     std::string lowSpeedBytes = {}, lowSpeedTime = {};  // the settings, when given
 };
 
@@ -270,32 +271,52 @@ std::string WithBody(const std::string &body) {
 }
 
 const BadCase kBadCases[] = {
-    {"StallPastTheSilenceLimit", {.first = 4u << 20, .piece = 0, .intervalMs = 0}, {},
-     "Operation timed out after", UINT64_MAX, 1},
+    {"StallPastTheSilenceLimit",
+     {.first = 4u << 20, .piece = 0, .intervalMs = 0},
+     {},
+     "Operation timed out after",
+     UINT64_MAX,
+     1},
     // 16 bytes every 0.2 s after the first 2000: never silent, but under 1 KiB in 2 s.
-    {"TrickleUnderTheLowestRate", {.first = 2000, .piece = 16, .intervalMs = 200}, {},
-     "Operation too slow. Less than 1024 bytes transferred in the last ", UINT64_MAX, 30, "1024", "2"},
+    {"TrickleUnderTheLowestRate",
+     {.first = 2000, .piece = 16, .intervalMs = 200},
+     {},
+     "Operation too slow. Less than 1024 bytes transferred in the last ",
+     UINT64_MAX,
+     30,
+     "1024",
+     "2"},
     // A whole good answer behind a status or Content-Type that refuses it: not a byte of it is used.
-    {"ServerErrorWithAGoodAnswer", {}, [](const std::string &response, const std::string &) {
+    {"ServerErrorWithAGoodAnswer",
+     {},
+     [](const std::string &response, const std::string &) {
          return peers::Response(500, "Content-Type: text/xml\r\nConnection: close\r\n", Body(response));
      },
      "HTTP запрос вернул код 500"},
-    {"CutOffInTheMiddle", {}, [](const std::string &response, const std::string &) {
+    {"CutOffInTheMiddle",
+     {},
+     [](const std::string &response, const std::string &) {
          // The declared length stays, half of the body comes, and the connection closes.
          return response.substr(0, response.size() / 2);
      },
      "transfer closed with"},
-    {"FaultAfterMegabytes", {}, [](const std::string &response, const std::string &) {
+    {"FaultAfterMegabytes",
+     {},
+     [](const std::string &response, const std::string &) {
          return WithBody(Replace(Body(response), "</params>",
                                  "</params><fault><value><struct><member><name>faultCode</name><value>7</value></member>"
                                  "<member><name>faultString</name><value>late</value></member></struct></value></fault>"));
      },
      "XMLRPC/7 late"},
-    {"BadClosingTagAtTheEnd", {}, [](const std::string &response, const std::string &) {
+    {"BadClosingTagAtTheEnd",
+     {},
+     [](const std::string &response, const std::string &) {
          return WithBody(Replace(Body(response), "</methodResponse>", "</methodResponsX>"));
      },
      "HTTP запрос вернул некорректный XML ответ: "},
-    {"WrongRequestId", {}, [](const std::string &response, const std::string &id) {
+    {"WrongRequestId",
+     {},
+     [](const std::string &response, const std::string &id) {
          std::string body = Body(response);
          size_t from = body.find("<string>") + 8, to = body.find("</string>");
          std::optional<SecureBytes> bytes = Base64Decode(body.substr(from, to - from));

@@ -84,8 +84,8 @@ public:
         WriteFile(program / "start.ini",
                   "[application]\ntitle=Демо\nmain=zolm-demoapp\n[proxy]\n"
                   "type=INTERNET_OPEN_TYPE_DIRECT\n[versions]\nproduct=demo\ncurrent=" +
-                      current + "\nsilent=" + silent + "\nurl=" + url + "\n" + more + "[probe]\nurl=" +
-                      server->Base() + "/probe.txt\ncontent=probe-ok\n");
+                      current + "\nsilent=" + silent + "\nurl=" + url + "\n" + more + "[probe]\nurl=" + server->Base() +
+                      "/probe.txt\ncontent=probe-ok\n");
     }
     RunResult Start() {
         return RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path()});

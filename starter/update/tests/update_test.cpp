@@ -420,12 +420,16 @@ TEST(UpdateRules, DownloadLimitsFromTheSettings) {
     } cases[] = {
         {{}, 600000, 1024, 60000},
         {{{"versions.silence", "30"}, {"versions.low_speed_bytes", "4096"}, {"versions.low_speed_time", "10"}},
-         30000, 4096, 10000},
+         30000,
+         4096,
+         10000},
         {{{"versions.low_speed_bytes", "0"}}, 600000, 0, 60000},
         {{{"versions.low_speed_time", "0"}}, 600000, 1024, 0},
         {{{"versions.silence", "0"}}, 600000, 1024, 60000},
         {{{"versions.silence", " 30"}, {"versions.low_speed_bytes", "1k"}, {"versions.low_speed_time", "-5"}},
-         600000, 1024, 60000},
+         600000,
+         1024,
+         60000},
         {{{"versions.silence", "4294967"}, {"versions.low_speed_bytes", "4294967295"}}, 4294967000u, UINT32_MAX, 60000},
         {{{"versions.silence", "4294968"}, {"versions.low_speed_bytes", "4294967296"}}, 600000, 1024, 60000},
     };
