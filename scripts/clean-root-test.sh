@@ -21,7 +21,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 if [ "$(id -u)" -ne 0 ]; then
   echo "clean-root-test: the root, its mounts and chroot need root; asking sudo"
-  exec sudo -- "$0" "$@"
+  exec sudo -- "$root/scripts/clean-root-test.sh" "$@"
+fi
+# The whole test runs in a mount namespace of its own: the root's memory file system and every mount
+# below it end with the test, however it ends.
+if [ "${ZOLM_CLEAN_ROOT_NAMESPACE:-}" != "$$" ]; then
+  exec env ZOLM_CLEAN_ROOT_NAMESPACE=$$ unshare --mount --propagation private -- "$root/scripts/clean-root-test.sh" "$@"
 fi
 build="${1:-build}"
 started=$SECONDS
@@ -52,9 +57,11 @@ flock 9
 if [ -f "$base" ] && [ -z "$(find "$base" -mtime +7)" ]; then
   echo "== base root: cached $(basename "$base") =="
 else
-  echo "== base root: mmdebstrap $release from ${sources[0]#deb } =="
-  # Another key's files are of an older archive or option set: only the current ones are kept.
-  find "$cache" -mindepth 1 -maxdepth 1 ! -name lock ! -name "base-$key.tar" ! -name "archives-$key" -exec rm -rf {} +
+  echo "== base root: mmdebstrap $release from $(printf '%s\n' "${sources[@]}" | cut -d' ' -f2 | sort -u | tr '\n' ' ')=="
+  # Another key's files are of an older archive or option set, and this key's downloads belong to the
+  # package lists of the base made now.
+  find "$cache" -mindepth 1 -maxdepth 1 ! -name lock -exec rm -rf {} +
+  mkdir -p "$archives/partial"
   t=$SECONDS
   mmdebstrap "${bootstrap[@]}" "$release" "$base.new" "${sources[@]}" || { rm -f "$base.new"; fail "mmdebstrap failed"; }
   mv "$base.new" "$base"
@@ -71,19 +78,24 @@ xvfb_pid=""
 users=()
 cleanup() {
   local pid user
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  # unshare waits out other signals; killed, it takes its namespace and every process there along.
+  for pid in "${pids[@]}"; do
+    pkill -KILL -P "$pid" -x unshare 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   for user in "${users[@]}"; do
     for pid in $(pgrep -u "$user" || true); do kill -KILL "$pid" 2>/dev/null || true; done
   done
-  # Every mount of the root lives in a namespace that ended with its command; none is left here.
-  if findmnt -rno TARGET | grep -q "^$R"; then echo "clean-root-test: mounts left below $R" >&2; return; fi
+  umount "$R" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 t=$SECONDS
 mkdir "$R"
+# In memory (about 600 MB once installed): dpkg unpacks and the root goes without waiting for a disk.
+mount -t tmpfs -o size=2g,mode=755 zolm-clean-root "$R"
 tar -xf "$base" -C "$R"
 cp /etc/resolv.conf "$R/etc/resolv.conf"
 # No service of any package starts in the root.
@@ -121,14 +133,15 @@ in_root() {
 echo "== apt installs the three packages and what they declare =="
 t=$SECONDS
 before="$(chroot "$R" dpkg-query -W -f='${Package}\n' | sort)"
-in_root --archives 0 'apt-get install -y -q --no-install-recommends /tmp/zolm-debs/*.deb' \
+# dpkg's unsafe I/O: the root is thrown away, so its files need not reach the disk one by one.
+in_root --archives 0 'apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io /tmp/zolm-debs/*.deb' \
   DEBIAN_FRONTEND=noninteractive > "$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "apt could not install the packages"; }
 after="$(chroot "$R" dpkg-query -W -f='${Package}\n' | sort)"
 added="$(comm -13 <(echo "$before") <(echo "$after") | wc -l)"
 chroot "$R" dpkg-query -W -f='${Status} ${Package} ${Version}\n' 'zolm-*' | sed 's/^install ok installed /  /'
 [ "$(chroot "$R" dpkg-query -W -f='${Status}\n' 'zolm-*' | grep -c 'install ok installed')" = 3 ] ||
   fail "the packages are not all installed"
-echo "$added packages installed in $((SECONDS - t)) s ($(grep -c '^Get:' "$work/apt.log" || true) downloaded)"
+echo "$added packages installed in $((SECONDS - t)) s ($(grep -c '^Get:[0-9]* http' "$work/apt.log" || true) downloaded)"
 in_root 0 'apt-get check -q' >/dev/null || fail "apt-get check"
 rm -rf "$R/tmp/zolm-debs"
 
@@ -172,8 +185,10 @@ in_root "$publisher" '
   zolm-patchmaker --out patches/1.0.0.xml /opt/quillmoor/VERSIONS/1.0.0 offered/1.0.1
   zolm-patchmaker --full --out patches/full.xml offered/1.0.1
 ' PRODUCT="$product" HOME=/tmp/zolm/publisher || fail "making 1.0.1 with the installed tools failed"
-in_root "$publisher" 'exec zolm-update-server --versions patches --port-file port --probe-path /probe.txt \
-  --probe-body zolm-ok --product "$PRODUCT" > server.log 2>&1' PRODUCT="$product" HOME=/tmp/zolm/publisher &
+# In a subshell of its own, whose report of the namespace's end at the clean-up goes to a file.
+(in_root "$publisher" 'cd /tmp/zolm/publisher && exec zolm-update-server --versions patches --port-file port \
+  --probe-path /probe.txt --probe-body zolm-ok --product "$PRODUCT" > server.log 2>&1' PRODUCT="$product" \
+  HOME=/tmp/zolm/publisher) 2>"$work/server-namespace.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$P/port" ] && break; sleep 0.1; done
 [ -s "$P/port" ] || { cat "$P/server.log"; fail "the update server did not start"; }
@@ -232,8 +247,8 @@ for n in $(seq 91 140); do
 done
 [ -n "$display" ] || fail "no Xvfb could start"
 make_user b 0
-in_root --x11 "$(uid_of b)" "$starter_script" HOME=/tmp/zolm/home-b XDG_RUNTIME_DIR=/tmp/zolm/run-b \
-  LOG=/tmp/zolm/home-b/starter.log DISPLAY="$display" > "$work/b.out" 2>&1 &
+(in_root --x11 "$(uid_of b)" "$starter_script" HOME=/tmp/zolm/home-b XDG_RUNTIME_DIR=/tmp/zolm/run-b \
+  LOG=/tmp/zolm/home-b/starter.log DISPLAY="$display") > "$work/b.out" 2>&1 &
 b_pid=$!
 pids+=("$b_pid")
 # find_window <caption>: the newest visible window with that caption, waited for up to 30 s.

@@ -44,7 +44,7 @@ if [ "$packed" -eq 0 ]; then
   pack_and_compare
   if [ "$(id -u)" -ne 0 ]; then
     echo "package-test: installing and running the packages needs root; asking sudo"
-    exec sudo -- "$0" --packed "$build"
+    exec sudo -- "$root/scripts/package-test.sh" --packed "$build"
   fi
 fi
 [ "$(id -u)" -eq 0 ] || fail "needs root (dpkg --root, setpriv, mount namespaces)"

@@ -11,7 +11,7 @@ build="${1:-build}"
 scripts/build.sh "$build"
 version="$(cat "$build/packaging/package-version")"
 arch="$(dpkg --print-architecture)"
-maintainer="Quillmoor LLC <packages@quillmoor.example>"
+maintainer="$(cat "$build/packaging/package-maintainer")"
 umask 022
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

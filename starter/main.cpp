@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "starter/dialogs/message_dialogs.h"
-#include "starter/env_var.h"
 #include "starter/dialogs/probe_user_dialogs.h"
+#include "starter/env_var.h"
 #include "starter/fileops.h"
 #include "starter/prune_versions.h"
 #include "starter/splash_keeper/progress_reporters.h"
