@@ -13,9 +13,10 @@
 #    key made with zolm-csp.
 # The root is removed at the end. Its base (mmdebstrap's "apt" variant, with the package lists) is
 # kept as a tarball in /var/cache/zolm/clean-root (ZOLM_CLEAN_ROOT_CACHE), keyed by the archive, the
-# release and this script's bootstrap options and made again after 7 days; the packages apt
-# downloads into it are kept beside it, so a repeated run needs no network. Needs root (mmdebstrap,
-# chroot, mounts); run as another user, it asks sudo for itself.
+# release and this script's bootstrap options and made again after 7 days (or once apt cannot fetch
+# what its package lists name); the packages apt downloads into it are kept beside it, so a
+# repeated run needs no network. Needs root (mmdebstrap, chroot, mounts); run as another user, it
+# asks sudo for itself.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -54,7 +55,9 @@ archives="$cache/archives-$key"
 mkdir -p "$cache" "$archives/partial"
 exec 9>"$cache/lock"
 flock 9
+cached=0
 if [ -f "$base" ] && [ -z "$(find "$base" -mtime +7)" ]; then
+  cached=1
   echo "== base root: cached $(basename "$base") =="
 else
   echo "== base root: mmdebstrap $release from $(printf '%s\n' "${sources[@]}" | cut -d' ' -f2 | sort -u | tr '\n' ' ')=="
@@ -135,7 +138,15 @@ t=$SECONDS
 before="$(chroot "$R" dpkg-query -W -f='${Package}\n' | sort)"
 # dpkg's unsafe I/O: the root is thrown away, so its files need not reach the disk one by one.
 in_root --archives 0 'apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io /tmp/zolm-debs/*.deb' \
-  DEBIAN_FRONTEND=noninteractive > "$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; fail "apt could not install the packages"; }
+  DEBIAN_FRONTEND=noninteractive > "$work/apt.log" 2>&1 || {
+  tail -30 "$work/apt.log"
+  # The cached lists may name versions the archive has dropped since: the next run makes them anew.
+  if [ "$cached" = 1 ] && grep -q '^E: Failed to fetch' "$work/apt.log"; then
+    rm -f "$base"
+    fail "apt could not fetch what the cached package lists name; the next run makes the base root anew"
+  fi
+  fail "apt could not install the packages"
+}
 after="$(chroot "$R" dpkg-query -W -f='${Package}\n' | sort)"
 added="$(comm -13 <(echo "$before") <(echo "$after") | wc -l)"
 chroot "$R" dpkg-query -W -f='${Status} ${Package} ${Version}\n' 'zolm-*' | sed 's/^install ok installed /  /'
@@ -247,6 +258,10 @@ for n in $(seq 91 140); do
 done
 [ -n "$display" ] || fail "no Xvfb could start"
 make_user b 0
+# The dialogs' texts are Russian: a font of the root must have the Cyrillic glyphs.
+in_root "$(uid_of b)" 'fc-list :lang=ru family' HOME=/tmp/zolm/home-b > "$work/fonts.txt" 2>&1 || true
+[ -s "$work/fonts.txt" ] || { cat "$work/fonts.txt"; fail "no font with Cyrillic glyphs in the root"; }
+echo "fonts with Cyrillic glyphs: $(sort -u "$work/fonts.txt" | tr '\n' ' ')"
 (in_root --x11 "$(uid_of b)" "$starter_script" HOME=/tmp/zolm/home-b XDG_RUNTIME_DIR=/tmp/zolm/run-b \
   LOG=/tmp/zolm/home-b/starter.log DISPLAY="$display") > "$work/b.out" 2>&1 &
 b_pid=$!
