@@ -17,6 +17,7 @@
 # what its package lists name); the packages apt downloads into it are kept beside it, so a
 # repeated run needs no network. Needs root (mmdebstrap, chroot, mounts); run as another user, it
 # asks sudo for itself.
+# shellcheck disable=SC2016  # the scripts run in the root and the query formats expand their own $
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -121,7 +122,6 @@ in_root() {
     shift
   done
   local uid="$1" script="$2"; shift 2
-  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   unshare --mount --pid --fork --kill-child --propagation private -- /bin/sh -c '
     R="$1" uid="$2" x11="$3" arch_dir="$4" archives="$5" script="$6"; shift 6
     mount -t proc proc "$R/proc" && mount -t tmpfs -o mode=1777,size=64m shm "$R/dev/shm" || exit 99

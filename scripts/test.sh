@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs the whole suite with CTest, builds the
+# The test command: installs what is missing, checks the formatting of the changed lines
+# (scripts/format-check.sh), builds, runs the whole suite with CTest, builds the
 # Debian packages and tests them installed (scripts/package-test.sh) and in a clean Debian root
 # (scripts/clean-root-test.sh), then runs the suite once more with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
