@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Install test of the Debian packages: scripts/package-test.sh [build folder, default build]
+# Install test of the Debian packages: scripts/package-test.sh [--packed] [build folder, default build]
 # Builds the packages (scripts/package.sh, lintian included), installs them with dpkg into a
 # throw-away root with its own package database, and runs the installed starter as two throw-away
 # users (numeric ids nobody has) against the installed zolm-update-server, which offers 1.0.1 as a
@@ -7,18 +7,49 @@
 # starts it; the installed tree stays as it was. A private mount namespace shows the root's /opt and
 # /etc/opt at their real places, so the starter runs at its installed path and reads the settings
 # template through the packaged link. At the end the packages are purged and nothing of theirs may
-# be left in the root. Needs root (dpkg, setpriv, mount); leaves no process or file behind and
-# changes nothing in the system's user database.
+# be left in the root. The install and the runs need root (dpkg, setpriv, mount); run as another
+# user, the script builds and checks the packages as that user and asks sudo for the rest only
+# (--packed: the packages in dist/ are built and checked already). Leaves no process or file behind
+# and changes nothing in the system's user database.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+packed=0
+if [ "${1:-}" = --packed ]; then packed=1; shift; fi
 build="${1:-build}"
-[ "$(id -u)" -eq 0 ] || { echo "package-test: needs root (dpkg --root, setpriv, mount namespaces)" >&2; exit 1; }
 started=$SECONDS
-scripts/package.sh "$build"
+fail() { echo "package-test: $*" >&2; exit 1; }
+[ -d "$build" ] || [ "$packed" -eq 0 ] || fail "no build folder $build"
+version=""
+arch="$(dpkg --print-architecture)"
+
+# pack_and_compare: the packages, and the check that cmake --install lays out what they hold. Runs as
+# the build's owner, so nothing in the build folder becomes root's.
+pack_and_compare() {
+  scripts/package.sh "$build"
+  version="$(cat "$build/packaging/package-version")"
+  local cmp
+  cmp="$(mktemp -d)"
+  echo "== cmake --install lays out what the packages hold =="
+  # An install rule without one of the three components would be installed but never packaged.
+  DESTDIR="$cmp/cmake-install" cmake --install "$build" --prefix /usr --strip >/dev/null
+  (cd "$cmp/cmake-install" && find . -mindepth 1 ! -type d | sort) > "$cmp/installed.txt"
+  for deb in dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb; do dpkg-deb -c "$deb"; done |
+    awk '$1 !~ /^d/ {print $6}' | sort > "$cmp/packaged.txt"
+  diff -u "$cmp/packaged.txt" "$cmp/installed.txt" || { rm -rf "$cmp"; fail "cmake --install and the packages differ"; }
+  rm -rf "$cmp"
+}
+
+if [ "$packed" -eq 0 ]; then
+  pack_and_compare
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package-test: installing and running the packages needs root; asking sudo"
+    exec sudo -- "$root/scripts/package-test.sh" --packed "$build"
+  fi
+fi
+[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg --root, setpriv, mount namespaces)"
 build="$(cd "$build" && pwd)"
 version="$(cat "$build/packaging/package-version")"
-arch="$(dpkg --print-architecture)"
 product=zolm-demo
 
 # In /tmp, whatever TMPDIR says: the test users must be able to reach their homes below it.
@@ -35,16 +66,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "package-test: $*" >&2; exit 1; }
-
-echo "== cmake --install lays out what the packages hold =="
-# An install rule without one of the three components would be installed but never packaged.
-DESTDIR="$work/cmake-install" cmake --install "$build" --prefix /usr --strip >/dev/null
-(cd "$work/cmake-install" && find . -mindepth 1 ! -type d | sort) > "$work/installed.txt"
-for deb in dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb; do dpkg-deb -c "$deb"; done |
-  awk '$1 !~ /^d/ {print $6}' | sort > "$work/packaged.txt"
-diff -u "$work/packaged.txt" "$work/installed.txt" || fail "cmake --install and the packages differ"
-rm -rf "$work/cmake-install"
 
 echo "== install into a throw-away root =="
 R="$work/root"

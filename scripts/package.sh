@@ -11,7 +11,7 @@ build="${1:-build}"
 scripts/build.sh "$build"
 version="$(cat "$build/packaging/package-version")"
 arch="$(dpkg --print-architecture)"
-maintainer="Quillmoor LLC <packages@quillmoor.example>"
+maintainer="$(cat "$build/packaging/package-maintainer")"
 umask 022
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -36,17 +36,21 @@ shlib_depends() {
     sed -n 's/^shlibs:Depends=//p' || { cat "$work/shlibdeps.err" >&2; return 1; }
 }
 
-# build_package <component> <section> <extra depends> <summary> <description lines...>
+# build_package <component> <section> <extra depends> <recommends> <suggests> <summary> <description lines...>
+# The extra dependencies are what the programs load or start at run time, which dpkg-shlibdeps
+# cannot see: OpenSSL's GOST engine, fonts, the certificate store, programs they run.
 build_package() {
-  local component="$1" section="$2" extra="$3" summary="$4"; shift 4
+  local component="$1" section="$2" extra="$3" recommends="$4" suggests="$5" summary="$6"; shift 6
   local dir="$work/$component" depends
   depends="$(shlib_depends "$component")"
   [ -n "$extra" ] && depends="$depends, $extra"
   mkdir -p "$dir/DEBIAN"
   {
     printf 'Package: zolm-%s\nVersion: %s\nArchitecture: %s\nMaintainer: %s\n' "$component" "$version" "$arch" "$maintainer"
-    printf 'Installed-Size: %s\nDepends: %s\nSection: %s\nPriority: optional\n' \
-      "$(du -sk --exclude=DEBIAN "$dir" | cut -f1)" "$depends" "$section"
+    printf 'Installed-Size: %s\nDepends: %s\n' "$(du -sk --exclude=DEBIAN "$dir" | cut -f1)" "$depends"
+    [ -z "$recommends" ] || printf 'Recommends: %s\n' "$recommends"
+    [ -z "$suggests" ] || printf 'Suggests: %s\n' "$suggests"
+    printf 'Section: %s\nPriority: optional\n' "$section"
     printf 'Description: %s\n' "$summary"
     printf ' %s\n' "$@"
   } > "$dir/DEBIAN/control"
@@ -65,7 +69,10 @@ if [ ! -f "$work/starter/usr/share/icons/hicolor/256x256/apps/zolm-starter.png" 
   exit 1
 fi
 rm -f dist/zolm-*.deb
-build_package starter misc "" \
+# starter: the dialogs' and splash's Russian texts need a font with Cyrillic glyphs (Qt's xcb and
+# offscreen platforms come with libqt6gui6, which dpkg-shlibdeps finds); libhttps.so trusts the
+# system's certificate store. Wayland sessions get Qt's Wayland platform, else XWayland serves.
+build_package starter misc "fonts-dejavu-core, ca-certificates" "qt6-wayland" "" \
   "desktop starter that keeps the Zolm application up to date" \
   "The starter checks the connection to the update server, installs newer" \
   "application versions and starts the current one once its code signature" \
@@ -73,18 +80,24 @@ build_package starter misc "" \
   "application version; each user's settings and later versions live in" \
   "the user's own .local/share/Quillmoor folder. The settings template for" \
   "every user is /etc/opt/quillmoor/start.ini."
-build_package libraries libs "" \
+# libraries: the stand-ins load OpenSSL's GOST engine by name; zolm_pcsc.so speaks to the PC/SC
+# daemon through libpcsclite; zolm_ukep.so asks for PINs through a pinentry program.
+build_package libraries libs "libengine-gost-openssl, ca-certificates" \
+  "pcscd, pinentry-gnome3 | pinentry-qt | pinentry" "" \
   "GOST provider plug-ins, UKEP and PC/SC libraries of Zolm" \
   "The provider plug-ins zolm_cp_messagepro4.so and zolm_cp_cryptopro.so, the" \
   "UKEP library zolm_ukep.so, the PC/SC library zolm_pcsc.so, the libraries" \
   "they stand on (libhttps.so, libmespro.so, libsoftcsp.so) and the public C" \
   "headers, in /opt/quillmoor/lib and /opt/quillmoor/include, for applications" \
   "that load them."
-build_package tools utils "zolm-libraries (= $version)" \
+# tools: zolm-patchmaker runs bsdiff; zolm-pcsc needs the PC/SC daemon; the update server's
+# deployment example puts nginx in front of it.
+build_package tools utils "zolm-libraries (= $version), bsdiff" "pcscd" "nginx" \
   "tools around the Zolm starter and libraries" \
   "zolm-host drives the provider plug-ins and libraries, zolm-csp administers" \
   "the software CSP, zolm-codesign signs programs and version manifests," \
-  "zolm-patchmaker writes updates and zolm-update-server serves them."
+  "zolm-patchmaker writes updates, zolm-update-server serves them and" \
+  "zolm-pcsc runs the PC/SC library's commands."
 
 echo "lintian:"
 # lintian leaves its ELF cache files (mldbm-elf-*) in TMPDIR; give it one that goes with ours.

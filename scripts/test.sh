@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs the whole suite with CTest, builds the
-# Debian packages and tests them installed (scripts/package-test.sh), then runs the suite once more
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test command: installs what is missing, checks the formatting of the changed lines
+# (scripts/format-check.sh), builds, runs the whole suite with CTest, builds the
+# Debian packages and tests them installed (scripts/package-test.sh) and in a clean Debian root
+# (scripts/clean-root-test.sh), then runs the suite once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+# Run as root or as a user with sudo: installing packages and the two install tests ask sudo for
+# exactly those steps; everything else, the builds included, runs as the user.
 # The suite runs with a private TMPDIR and XDG_RUNTIME_DIR, removed at the end. A run that leaves
 # anything in that TMPDIR, or new objects of ours in /dev/shm, fails the command.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh
+echo "== formatting of the changed lines =="
+scripts/format-check.sh
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 jobs="$(nproc)"
@@ -64,6 +70,8 @@ echo "== tests (normal) =="
 run_suite build 600
 echo "== packages: build, lintian, install test =="
 scripts/package-test.sh build
+echo "== packages: installed with apt into a clean Debian root =="
+scripts/clean-root-test.sh build
 echo "== the main job (the demonstration) =="
 demo_log="$private/demo.log"
 scripts/demo/run.sh build >"$demo_log" 2>&1 || { cat "$demo_log"; echo "The demonstration failed."; exit 1; }

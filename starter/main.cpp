@@ -1,7 +1,9 @@
 // The starter program: opens the settings, then runs the start-up sequence with the stages this
-// build has. It takes no options; its arguments are the application's.
+// build has. Its arguments are the application's; only "--help" or "--version" as the sole argument
+// is the starter's own.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "starter/ui/qt_user_interface.h"
 #include "starter/update/prune_versions.h"
 #include "starter/update/update_check.h"
+#include "zolm_version.h"
 
 namespace zolm::starter {
 namespace {
@@ -97,11 +100,35 @@ private:
     UpdateProgress *chosen_ = nullptr;
 };
 
+constexpr char kUsage[] =
+    "Usage: starter [ARGUMENT...]\n"
+    "       starter --help | --version\n"
+    "\n"
+    "Checks the connection to the update server named in start.ini, installs a newer version of the\n"
+    "application when there is one, and starts the current version with the ARGUMENTs unchanged.\n"
+    "\n"
+    "  --help      show this text\n"
+    "  --version   show the starter's version\n"
+    "\n"
+    "These two are the starter's own only as the sole argument; beside any other argument they go to\n"
+    "the application, as every argument does. Settings: start.ini beside the program, and each user's\n"
+    "own in ~/.local/share/Quillmoor/<product>/.\n";
+
+// "--help" alone: the starter's usage, exit code 0 (1 when standard output could not take it).
+// -1 for every other command line, which is the application's.
+int HelpAnswer(int argc, char **argv) {
+    if (argc != 2 || std::strcmp(argv[1], "--help") != 0) return -1;
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace zolm::starter
 
 int main(int argc, char **argv) {
     using namespace zolm::starter;
+    if (int code = ZolmVersionAnswer(argc, argv, "starter"); code >= 0) return code;
+    if (int code = HelpAnswer(argc, argv); code >= 0) return code;
     try {
         if (ReportMissingSettings(ProgramDirectory())) return 1;
         OpenSettings(ProgramDirectory());

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The docs test: every command the README and docs/*.md show is run, and every relative link resolves.
+"""The docs test: every command the README, CONTRIBUTING.md and docs/*.md show is run, and every relative
+link resolves.
 
 Usage: docs_test.py [--static] [--verbose] SOURCE_DIR BUILD_DIR [PAGE...]
-  (pages relative to SOURCE_DIR; default: README.md and docs/*.md; --static: only the block forms,
+  (pages relative to SOURCE_DIR; default: README.md, CONTRIBUTING.md and docs/*.md; --static: only the block forms,
   the shell syntax and the links, nothing run; --verbose: every page's output)
 
 Fenced blocks:
@@ -308,7 +309,7 @@ def main(argv):
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
     source, build = os.path.abspath(argv[1]), os.path.abspath(argv[2])
-    pages = argv[3:] or ["README.md"] + sorted(
+    pages = argv[3:] or ["README.md", "CONTRIBUTING.md"] + sorted(
         os.path.join("docs", name) for name in os.listdir(os.path.join(source, "docs")) if name.endswith(".md"))
     base_tmp = os.environ.get("TMPDIR") or "/tmp"
     if not static and not os.path.isdir(os.path.join(build, "bin")):

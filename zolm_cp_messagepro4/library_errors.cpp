@@ -2,11 +2,15 @@
 #include "zolm_cp_messagepro4/library_errors.h"
 
 #include <map>
+#include <string>
 
 #include "common/formatted_exception.h"
+#include "platform/gost_engine_problem.h"
 
 namespace messagepro {
 namespace {
+
+constexpr int32_t kCryptoInitFailed = 178;  // the library's code for "OpenSSL or its GOST engine did not start"
 
 const std::map<int32_t, const char *> &Descriptions() {
     static const std::map<int32_t, const char *> table = {
@@ -145,7 +149,13 @@ void RaiseLibraryError(const char *format, int32_t code, const char *file, int l
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    throw formatted_exception(format, code, ErrorDescription(code), file, line);
+    // The library says only that its cryptography did not start; the missing engine is the usual
+    // cause on a machine set up by hand, and the user can act on its name.
+    std::string description = ErrorDescription(code);
+    if (code == kCryptoInitFailed) {
+        if (std::string problem = zolm::GostEngineProblem(); !problem.empty()) description += ": " + problem;
+    }
+    throw formatted_exception(format, code, description.c_str(), file, line);
 #pragma GCC diagnostic pop
 }
 

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/formatted_exception.h"
+#include "platform/gost_engine_problem.h"
 #include "zolm_ukep/certificate_fields.h"
 #include "zolm_ukep/csp_access.h"
 #include "zolm_ukep/texts.h"
@@ -31,10 +34,20 @@ struct OpenedHandles {
     ~OpenedHandles() { ReleaseAll(handles); }
 };
 
+// A failed CryptAcquireContext in the library's text; NTE_FAIL is all the CSP says when OpenSSL's
+// GOST engine is missing, so the text names the engine and its package then.
+[[noreturn]] void RaiseAcquireFailure(const char *format, uint32_t code) {
+    std::string text = zolm::FormatText(format, code);
+    if (code == softcsp::NTE_FAIL) {
+        if (std::string problem = zolm::GostEngineProblem(); !problem.empty()) text += ": " + problem;
+    }
+    throw formatted_exception::FromText(std::move(text));
+}
+
 ProvHandle AcquirePassContext() {
     ProvHandle handle = 0;
     uint32_t code = Csp().AcquireContext(&handle, nullptr, kProviderName, kProviderType, softcsp::CRYPT_VERIFYCONTEXT);
-    if (handle == 0) throw formatted_exception(kPassAcquireFailed, code);
+    if (handle == 0) RaiseAcquireFailure(kPassAcquireFailed, code);
     return handle;
 }
 
@@ -153,7 +166,7 @@ void Init() {
     }
     ProvHandle handle = 0;
     uint32_t code = csp.AcquireContext(&handle, nullptr, kProviderName, kProviderType, softcsp::CRYPT_VERIFYCONTEXT);
-    if (code != 0 || handle == 0) throw formatted_exception(kInitAcquireFailed, code);
+    if (code != 0 || handle == 0) RaiseAcquireFailure(kInitAcquireFailed, code);
     uint32_t version = 0;
     code = csp.GetVersion(handle, &version);
     if (code != 0) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gost_engine_problem.h"
 #include "platform/openssl_handles.h"
 #include "platform/softcsp/csp.h"
 #include "zolm_version.h"
@@ -39,9 +40,10 @@ const char kHelp[] =
     "Commands:\n"
     "  list                               list the containers with their keys and certificates\n"
     "  show <container>                   show a container's keys and certificates\n"
-    "  create <container> [--exchange] [--strong] [--paramset OID]\n"
+    "  create <container> [--exchange] [--strong] [--param-set OID]\n"
     "                                     make a container with a new signature key (or key-exchange\n"
-    "                                     key); the PIN is taken from ZOLM_CSP_PIN (empty if unset)\n"
+    "                                     key); the PIN is taken from ZOLM_CSP_PIN (empty if unset);\n"
+    "                                     --paramset is the same as --param-set\n"
     "  install-cert <container> <file> [--exchange]\n"
     "                                     keep a certificate (PEM or DER) with the container's key\n"
     "  import-my <file> [<container> [--exchange]]\n"
@@ -54,6 +56,7 @@ const char kHelp[] =
     "                                     tests only: the CA's key lies unencrypted in DIR\n"
     "  delete <container>                 delete a container and its keys\n"
     "  --help                             show this text\n"
+    "  --version                          show the program's version (as the only argument)\n"
     "\n"
     "The CSP's folder is $ZOLM_CSP_DIR, else $XDG_DATA_HOME/zolm-csp, else ~/.local/share/zolm-csp.\n";
 
@@ -69,7 +72,13 @@ std::string CodeText(uint32_t code) {
 }
 
 void Check(uint32_t code, const std::string &what) {
-    if (code != 0) throw Failure{what + " failed: " + CodeText(code)};
+    if (code == 0) return;
+    std::string text = what + " failed: " + CodeText(code);
+    // NTE_FAIL is all the CSP says when OpenSSL's GOST engine is missing; name the engine then.
+    if (code == NTE_FAIL) {
+        if (std::string problem = zolm::GostEngineProblem(); !problem.empty()) text += ": " + problem;
+    }
+    throw Failure{text};
 }
 
 std::string FullPath(const std::string &container) {
@@ -423,8 +432,8 @@ int main(int argc, char **argv) {
             keySpec = AT_KEYEXCHANGE;
         } else if (args[i] == "--strong") {
             type = PROV_GOST_2012_512;
-        } else if (args[i] == "--paramset") {
-            if (++i == args.size()) return Usage("--paramset needs an OID");
+        } else if (args[i] == "--param-set" || args[i] == "--paramset") {  // zolm-host's spelling; the older one stays
+            if (++i == args.size()) return Usage((args[i - 1] + " needs an OID").c_str());
             paramSet = args[i];
         } else if (args[i] == "--ca-dir" || args[i] == "--out") {
             if (i + 1 == args.size()) return Usage((args[i] + " needs a path").c_str());

@@ -18,7 +18,7 @@ expect 0 "no containers in $ZOLM_CSP_DIR" "" list
 
 expect 0 'created \\.\REGISTRY\alpha' "" create alpha
 ZOLM_CSP_PIN=secret expect 0 'created \\.\REGISTRY\beta' "" create '\\.\REGISTRY\beta' --strong \
-  --paramset 1.2.643.7.1.2.1.2.2
+  --param-set 1.2.643.7.1.2.1.2.2
 expect 1 "" 'zolm-csp: creating \\.\REGISTRY\alpha failed: 0x8009000F (NTE_EXISTS)' create alpha
 expect 1 "" 'zolm-csp: creating \\.\REGISTRY\..\x failed: 0x8009001F (NTE_BAD_KEYSET_PARAM)' create '..\x'
 expect 1 "" 'zolm-csp: generating the key failed: 0x80090008 (NTE_BAD_ALGID)' create gamma --paramset 1.2.3

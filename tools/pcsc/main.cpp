@@ -10,7 +10,8 @@ int main(int argc, char **argv) {
     if (int code = ZolmVersionAnswer(argc, argv, "zolm-pcsc"); code >= 0) return code;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::cout << "Usage: zolm-pcsc COMMAND [OPTIONS]\n       zolm-pcsc --version\n\nCommands:\n" << zolm::host::PcscHelpText();
+        std::cout << "Usage: zolm-pcsc COMMAND [OPTIONS]\n       zolm-pcsc --help | --version\n\nCommands:\n"
+                  << zolm::host::PcscHelpText();
         return args.empty() ? 2 : 0;
     }
     return zolm::host::RunPcscCommand(args, std::cout, std::cerr);
