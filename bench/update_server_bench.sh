@@ -2,8 +2,11 @@
 # Load on zolm-update-server, bounded in time (about a minute): "Versions.GetPatchInfo" with wrk at 200
 # connections against one instance and against two behind nginx (the shipped configuration), each
 # beside nginx answering the same bytes itself (the baseline: the same machine's plain HTTP engine);
-# then 20 concurrent "Versions.GetPatch" downloads of a 50 MB answer with the server's memory sampled.
-# Usage: bench/update_server_bench.sh [BUILD_DIR] [SECONDS per wrk run, default 8] [all|load|downloads]
+# then 20 concurrent "Versions.GetPatch" downloads of a 50 MB answer with the server's memory sampled;
+# then the hostile mixes: legitimate clients' throughput and p99 unloaded, beside an attack mix (calls
+# built to make the parser work) and a slow-reader mix, and the server's peak memory with 1,000
+# connections each holding a request just under the body limit.
+# Usage: bench/update_server_bench.sh [BUILD_DIR] [SECONDS per wrk run, default 8] [all|load|downloads|hostile]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -103,7 +106,7 @@ CONF
 start_server one
 one_port=$port
 one_pid=$last_pid
-if [ "$part" != downloads ]; then
+if [ "$part" = all ] || [ "$part" = load ]; then
 echo "== GetPatchInfo, 200 connections, ${seconds} s each ($(nproc) processors) =="
 nginx_with "$one_port"
 load "http://127.0.0.1:$nport/static" "baseline: nginx answering from memory"
@@ -127,11 +130,12 @@ awk -v b="$base_rps" -v o="$one_rps" -v p="$pair_rps" \
   'BEGIN { printf "ratio to the baseline: one instance %.2f, the pair behind nginx %.2f\n", o / b, p / b }'
 fi
 [ "$part" = load ] && exit 0
-
-echo "== 20 concurrent GetPatch downloads of the full copy =="
 inner_full="${inner/Versions.GetPatchInfo/Versions.GetPatch}"
 inner_full="${inner_full/<version>00000002</<version>00000000<}"
 body_full="<?xml version=\"1.0\"?><methodCall><methodName>Versions.GetPatch</methodName><params><param><value><string>$(printf %s "$inner_full" | base64 -w 0)</string></value></param></params></methodCall>"
+if [ "$part" != hostile ]; then
+
+echo "== 20 concurrent GetPatch downloads of the full copy =="
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$one_pid/status"; }
 cpu() { awk '{print $14 + $15}' "/proc/$one_pid/stat"; }  # user + system, in clock ticks
 idle_rss="$(rss)"
@@ -160,3 +164,116 @@ echo "answers (count size status): $sizes"
 echo "server RSS: idle $((idle_rss / 1024)) MB, peak during the downloads $((peak / 1024)) MB" \
   "(target 64 MB + 20 x 1 MB = 84 MB)"
 echo "${elapsed} s for 20 x $(cut -d' ' -f1 "$work/download.1") bytes; server CPU ${cpu_used} s"
+fi
+[ "$part" = downloads ] && exit 0
+
+echo "== Hostile mixes: legitimate GetPatchInfo at 50 connections, ${seconds} s each =="
+# One instance with a body limit large enough that the parser's own caps are what stops the attack.
+start_server hostile --body-limit 2000000 --timeout 3 --metrics-path /metrics
+hostile_port=$port
+hostile_pid=$last_pid
+# legit LABEL: wrk at 50 connections on the hostile instance; prints and keeps requests/s and p99.
+legit() {
+  local out rps p99
+  out="$(wrk -t1 -c50 -d"${seconds}s" --latency -s "$work/post.lua" "http://127.0.0.1:$hostile_port/RPC2")"
+  rps="$(awk '/^Requests\/sec/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+  printf '%-44s %10s req/s   p99 %8s\n' "$1" "$rps" "$p99"
+  echo "$rps $p99" > "$work/legit.$2"
+}
+# The attack: ~37,500 namespace prefixes over 150 levels, the deepest used 60,000 times (0.9 MB).
+python3 - "$work/bomb.xml" <<'PY'
+import sys
+parts = ['<?xml version="1.0"?><methodCall>']
+n = 0
+for level in range(150):
+    parts.append('<e' + ''.join(' xmlns:p%d="u"' % (n + i) for i in range(250)) + '>')
+    n += 250
+parts.append(('<p%d:x/>' % (n - 1)) * 60000)
+parts.append('</e>' * 150 + '</methodCall>')
+open(sys.argv[1], 'w').write(''.join(parts))
+PY
+cat > "$work/bomb.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "text/xml"
+local f = io.open(os.getenv("BOMB"), "r")
+wrk.body = f:read("*a")
+f:close()
+LUA
+legit "unloaded" unloaded
+BOMB="$work/bomb.xml" wrk -t1 -c8 -d"$((seconds + 4))s" -s "$work/bomb.lua" "http://127.0.0.1:$hostile_port/RPC2" \
+  > "$work/attack.out" &
+attack=$!
+sleep 1
+legit "beside the attack mix (8 connections)" attack
+wait "$attack" || true
+echo "  attack calls answered (all refused with a fault): $(awk '/requests in/ {print $1}' "$work/attack.out")"
+# Slow readers: each asks for the 50 MB full copy and takes 2 KB every 2 s.
+cat > "$work/slow.py" <<'PY'
+import socket, sys, time
+port, count, body, seconds = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3], 'rb').read(), float(sys.argv[4])
+request = b'POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n' % len(body) + body
+conns = []
+for _ in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(('127.0.0.1', port))
+    s.sendall(request)
+    s.setblocking(False)
+    conns.append(s)
+end = time.time() + seconds
+closed = 0
+while time.time() < end and conns:
+    time.sleep(2)
+    for s in list(conns):
+        try:
+            if s.recv(2048) == b'':
+                conns.remove(s); closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            conns.remove(s); closed += 1
+print(closed)
+PY
+printf %s "$body_full" > "$work/full.body"
+python3 "$work/slow.py" "$hostile_port" 200 "$work/full.body" "$((seconds + 8))" > "$work/slow.out" &
+slow=$!
+sleep 1
+legit "beside 200 slow readers (2 KB every 2 s)" slow
+wait "$slow" || true
+echo "  slow readers closed by the server within $((seconds + 8)) s: $(cat "$work/slow.out") of 200"
+awk -v u="$(cut -d' ' -f2 "$work/legit.unloaded")" -v a="$(cut -d' ' -f2 "$work/legit.attack")" \
+  -v s="$(cut -d' ' -f2 "$work/legit.slow")" -v ur="$(cut -d' ' -f1 "$work/legit.unloaded")" \
+  -v ar="$(cut -d' ' -f1 "$work/legit.attack")" -v sr="$(cut -d' ' -f1 "$work/legit.slow")" '
+  function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; if (t ~ /s$/) return t * 1000; return t }
+  BEGIN { printf "legitimate p99 against unloaded (target <= 2): attack %.2f, slow readers %.2f; throughput %.2f and %.2f\n",
+          ms(a) / ms(u), ms(s) / ms(u), ar / ur, sr / ur }'
+
+echo "== 1,000 connections, each holding a request just under the body limit =="
+kill "$hostile_pid"; wait "$hostile_pid" 2>/dev/null || true
+start_server thousand --timeout 30 --max-per-address 2000
+thousand_pid=$last_pid
+cat > "$work/hold.py" <<'PY'
+import resource, socket, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (4096, max(4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+port, count, limit = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+conns = []
+for _ in range(count):
+    s = socket.socket()
+    s.connect(('127.0.0.1', port))
+    s.sendall(b'POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n' % limit + b'a' * (limit - 1))
+    conns.append(s)
+print('open', flush=True)
+time.sleep(float(sys.argv[4]))
+PY
+rss_of() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+idle="$(rss_of "$thousand_pid")"
+python3 "$work/hold.py" "$port" 1000 8192 6 > "$work/hold.out" &
+hold=$!
+peak=0
+while kill -0 "$hold" 2>/dev/null; do
+  now="$(rss_of "$thousand_pid")"
+  [ "$now" -gt "$peak" ] && peak=$now
+  sleep 0.2
+done
+echo "server RSS: idle $((idle / 1024)) MB, peak $((peak / 1024)) MB with 1,000 connections (target 64 MB + 1,000 x 64 KB = 126 MB)"
