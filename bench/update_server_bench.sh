@@ -172,14 +172,13 @@ echo "== Hostile mixes: legitimate GetPatchInfo at 50 connections, ${seconds} s 
 start_server hostile --body-limit 2000000 --timeout 3 --metrics-path /metrics
 hostile_port=$port
 hostile_pid=$last_pid
-# legit LABEL: wrk at 50 connections on the hostile instance; prints and keeps requests/s and p99.
+# legit KIND: wrk at 50 connections on the hostile instance; appends "requests/s p99-in-ms" to legit.KIND.
 legit() {
   local out rps p99
   out="$(wrk -t1 -c50 -d"${seconds}s" --latency -s "$work/post.lua" "http://127.0.0.1:$hostile_port/RPC2")"
   rps="$(awk '/^Requests\/sec/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  printf '%-44s %10s req/s   p99 %8s\n' "$1" "$rps" "$p99"
-  echo "$rps $p99" > "$work/legit.$2"
+  p99="$(awk '$1 == "99%" { t = $2; if (t ~ /us$/) v = t / 1000; else if (t ~ /ms$/) v = t + 0; else v = t * 1000; print v }' <<<"$out")"
+  echo "$rps $p99" >> "$work/legit.$1"
 }
 # The attack: ~37,500 namespace prefixes over 150 levels, the deepest used 60,000 times (0.9 MB).
 python3 - "$work/bomb.xml" <<'PY'
@@ -200,54 +199,72 @@ local f = io.open(os.getenv("BOMB"), "r")
 wrk.body = f:read("*a")
 f:close()
 LUA
-legit "unloaded" unloaded
-BOMB="$work/bomb.xml" wrk -t1 -c8 -d"$((seconds + 4))s" -s "$work/bomb.lua" "http://127.0.0.1:$hostile_port/RPC2" \
-  > "$work/attack.out" &
-attack=$!
-sleep 1
-legit "beside the attack mix (8 connections)" attack
-wait "$attack" || true
-echo "  attack calls answered (all refused with a fault): $(awk '/requests in/ {print $1}' "$work/attack.out")"
-# Slow readers: each asks for the 50 MB full copy and takes 2 KB every 2 s.
+# Slow readers: COUNT connections at all times, each asking for the 50 MB full copy and taking 2 KB
+# every 2 s; one the server closes is replaced at once. Prints how many the server closed.
 cat > "$work/slow.py" <<'PY'
 import socket, sys, time
 port, count, body, seconds = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3], 'rb').read(), float(sys.argv[4])
 request = b'POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n' % len(body) + body
-conns = []
-for _ in range(count):
+def reader():
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(('127.0.0.1', port))
     s.sendall(request)
     s.setblocking(False)
-    conns.append(s)
+    return s
+conns = [reader() for _ in range(count)]
 end = time.time() + seconds
 closed = 0
-while time.time() < end and conns:
+while time.time() < end:
     time.sleep(2)
-    for s in list(conns):
+    for i, s in enumerate(conns):
         try:
-            if s.recv(2048) == b'':
-                conns.remove(s); closed += 1
+            if s.recv(2048) != b'':
+                continue
         except BlockingIOError:
-            pass
+            continue
         except OSError:
-            conns.remove(s); closed += 1
+            pass
+        s.close()
+        closed += 1
+        conns[i] = reader()
 print(closed)
 PY
 printf %s "$body_full" > "$work/full.body"
-python3 "$work/slow.py" "$hostile_port" 200 "$work/full.body" "$((seconds + 8))" > "$work/slow.out" &
-slow=$!
-sleep 1
-legit "beside 200 slow readers (2 KB every 2 s)" slow
-wait "$slow" || true
-echo "  slow readers closed by the server within $((seconds + 8)) s: $(cat "$work/slow.out") of 200"
-awk -v u="$(cut -d' ' -f2 "$work/legit.unloaded")" -v a="$(cut -d' ' -f2 "$work/legit.attack")" \
-  -v s="$(cut -d' ' -f2 "$work/legit.slow")" -v ur="$(cut -d' ' -f1 "$work/legit.unloaded")" \
-  -v ar="$(cut -d' ' -f1 "$work/legit.attack")" -v sr="$(cut -d' ' -f1 "$work/legit.slow")" '
-  function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; if (t ~ /s$/) return t * 1000; return t }
-  BEGIN { printf "legitimate p99 against unloaded (target <= 2): attack %.2f, slow readers %.2f; throughput %.2f and %.2f\n",
-          ms(a) / ms(u), ms(s) / ms(u), ar / ur, sr / ur }'
+# Alternating rounds of the three, medians reported: single runs on a shared machine vary.
+for round in 1 2 3; do
+  legit unloaded
+  BOMB="$work/bomb.xml" wrk -t1 -c8 -d"$((seconds + 2))s" -s "$work/bomb.lua" "http://127.0.0.1:$hostile_port/RPC2" \
+    >> "$work/attack.out" &
+  attack=$!
+  sleep 1
+  legit attack
+  wait "$attack" || true
+  python3 "$work/slow.py" "$hostile_port" 200 "$work/full.body" "$((seconds + 2))" >> "$work/slow.out" &
+  slow=$!
+  sleep 1
+  legit slow
+  wait "$slow" || true
+done
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+for kind in unloaded attack slow; do
+  cut -d' ' -f1 "$work/legit.$kind" | median > "$work/rps.$kind"
+  cut -d' ' -f2 "$work/legit.$kind" | median > "$work/p99.$kind"
+done
+label() { case "$1" in unloaded) echo "unloaded";; attack) echo "beside the attack mix (8 connections)";;
+  slow) echo "beside 200 slow readers (2 KB every 2 s)";; esac; }
+for kind in unloaded attack slow; do
+  printf '%-44s %10s req/s   p99 %6s ms   (medians of 3; rounds: %s)\n' "$(label "$kind")" "$(cat "$work/rps.$kind")" \
+    "$(cat "$work/p99.$kind")" "$(cut -d' ' -f2 "$work/legit.$kind" | tr '\n' ' ')"
+done
+echo "  attack calls answered (each refused with a fault): $(awk '/requests in/ {s += $1} END {print s}' "$work/attack.out")"
+echo "  slow readers the server closed (and were replaced): $(awk '{s += $1} END {print s}' "$work/slow.out")"
+awk -v u="$(cat "$work/p99.unloaded")" -v a="$(cat "$work/p99.attack")" -v s="$(cat "$work/p99.slow")" \
+  -v ur="$(cat "$work/rps.unloaded")" -v ar="$(cat "$work/rps.attack")" -v sr="$(cat "$work/rps.slow")" \
+  'BEGIN { printf "legitimate p99 against unloaded (target <= 2): attack %.2f, slow readers %.2f; throughput %.2f and %.2f\n",
+           a / u, s / u, ar / ur, sr / ur }'
+curl -s "http://127.0.0.1:$hostile_port/metrics" | grep -E '^zolm_update_(connections_refused|slow_clients|requests_total)' \
+  | sed 's/^/  /'
 
 echo "== 1,000 connections, each holding a request just under the body limit =="
 kill "$hostile_pid"; wait "$hostile_pid" 2>/dev/null || true
