@@ -80,7 +80,7 @@ build_package libraries libs "" \
   "they stand on (libhttps.so, libmespro.so, libsoftcsp.so) and the public C" \
   "headers, in /opt/quillmoor/lib and /opt/quillmoor/include, for applications" \
   "that load them."
-build_package tools utils "zolm-libraries (= $version)" \
+build_package tools utils "zolm-libraries (= $version), bsdiff" \
   "tools around the Zolm starter and libraries" \
   "zolm-host drives the provider plug-ins and libraries, zolm-csp administers" \
   "the software CSP, zolm-codesign signs programs and version manifests," \
