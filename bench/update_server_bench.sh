@@ -82,7 +82,9 @@ nginx_with() {
   for p in "$@"; do servers+="    server 127.0.0.1:$p max_fails=1 fail_timeout=5s;\n"; done
   sample="$(curl -s -H 'Content-Type: text/xml' --data-binary "$body" "http://127.0.0.1:$1/RPC2")"
   printf "location = /static { default_type text/xml; return 200 '%s'; }\n" "$sample" > "$conf/static.conf"
+  # wrk's connections all come from one address: the per-client cap of the site is left out here.
   sed -e '/^    server 127\.0\.0\.1:808[0-9]/d' -e "s/^upstream zolm_update {/upstream zolm_update {\n$servers/" \
+    -e '/^    limit_conn zolm_update_clients/d' \
     -e "s|listen 80;|listen 127.0.0.1:$nport; include $conf/static.conf;|" \
     "$root/tools/updateserver/deploy/zolm-update.conf" > "$conf/site.conf"
   cat > "$conf/nginx.conf" <<CONF
@@ -169,7 +171,7 @@ fi
 
 echo "== Hostile mixes: legitimate GetPatchInfo at 50 connections, ${seconds} s each =="
 # One instance with a body limit large enough that the parser's own caps are what stops the attack.
-start_server hostile --body-limit 2000000 --timeout 3 --metrics-path /metrics
+start_server hostile --body-limit 2000000 --timeout 3 --metrics-path /metrics --max-per-address 1000
 hostile_port=$port
 hostile_pid=$last_pid
 # legit KIND: wrk at 50 connections on the hostile instance; appends "requests/s p99-in-ms" to legit.KIND.

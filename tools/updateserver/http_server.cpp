@@ -475,7 +475,9 @@ private:
         head_ += "\r\n";
         sent_ = 0;
         Started();
-        WatchRate(0);
+        // Only answers with a prepared file are long enough to need the rate watched; the rest go
+        // in one write under the time-out.
+        if (answer_.fileSize > 0) WatchRate(0);
         Expire();
         std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(answer_.front)};
         net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
