@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "http_server.h"
 #include "server_test_support.h"
 
 using namespace zolm::starter;
@@ -104,6 +107,53 @@ TEST_F(HardeningTest, CallsBuiltToMakeTheParserWorkAreRefusedWhileProbesAreServe
         "<version>00000003</version></request>";
     auto reply = client.Exchange(Post(Envelope("Versions.GetPatchInfo", inner)));
     EXPECT_NE(AsStarterReadsIt(reply.body, "Versions.GetPatchInfo", "I").find("size[0]"), std::string::npos);
+}
+
+// The side lane in the server itself: work handed to it does not hold the one network thread, and
+// past its queue a request is told to come back.
+TEST(SideLane, HoldsNoNetworkThreadAndIsBounded) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    zolm::updateserver::HttpServerOptions options;
+    options.threads = 1;
+    options.sideQueue = 2;
+    options.log = nullptr;
+    zolm::updateserver::HttpServer server(options, [&](const zolm::updateserver::HttpRequest &request) {
+        zolm::updateserver::HttpAnswer answer;
+        answer.body.front = "quick";
+        if (request.target == "/slow")
+            answer.later = [&] {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return released; });
+                zolm::updateserver::HttpAnswer late;
+                late.body.front = "late";
+                return late;
+            };
+        return answer;
+    });
+    std::thread running([&] { server.Run(); });
+    RawClient first(server.Port()), second(server.Port()), third(server.Port());
+    first.Send("GET /slow HTTP/1.1\r\n\r\n");
+    second.Send("GET /slow HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 500 && server.Metrics().find("\nzolm_update_side_lane_waiting 2\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto refused = third.Exchange("GET /slow HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.headers.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused.headers;
+    RawClient quick(server.Port());
+    EXPECT_EQ(quick.Exchange("GET /quick HTTP/1.1\r\n\r\n").body, "quick");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(first.Read().body, "late");
+    EXPECT_EQ(second.Read().body, "late");
+    EXPECT_NE(server.Metrics().find("zolm_update_connections_refused_total{cap=\"side_lane\"} 1\n"), std::string::npos)
+        << server.Metrics();
+    server.Stop();
+    running.join();
 }
 
 // Directories of prepared states in the server's cache: one per generation still held.
