@@ -107,6 +107,15 @@ TEST_F(HardeningTest, CallsBuiltToMakeTheParserWorkAreRefusedWhileProbesAreServe
         "<version>00000003</version></request>";
     auto reply = client.Exchange(Post(Envelope("Versions.GetPatchInfo", inner)));
     EXPECT_NE(AsStarterReadsIt(reply.body, "Versions.GetPatchInfo", "I").find("size[0]"), std::string::npos);
+    // A long parameter in a CDATA section is text, not a long tag.
+    std::string cdata =
+        "<?xml version=\"1.0\"?><methodCall><methodName>Versions.GetPatchInfo</methodName><params>"
+        "<param><value><string><![CDATA[" +
+        Base64Encode(inner + "<!--" + std::string(5000, ' ') + "-->") +
+        "]]></string></value></param></params></methodCall>";
+    reply = client.Exchange(Post(cdata));
+    EXPECT_NE(AsStarterReadsIt(reply.body, "Versions.GetPatchInfo", "I").find("size[0]"), std::string::npos)
+        << reply.body;
 }
 
 // The side lane in the server itself: work handed to it does not hold the one network thread, and

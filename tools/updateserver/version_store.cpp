@@ -401,6 +401,14 @@ std::string Refusal(std::string_view text, const CallLimits &limits, std::chrono
         if (++namespaces > limits.namespaces)
             return "more than " + std::to_string(limits.namespaces) + " namespace declarations";
     for (size_t at = rest.find('<'); at != std::string_view::npos; at = rest.find('<', at + 1)) {
+        // Text in a CDATA section or a comment is no tag, however long (unterminated: the parser
+        // refuses it below).
+        for (auto [open, end] : {std::pair<std::string_view, std::string_view>{"<![CDATA[", "]]>"}, {"<!--", "-->"}})
+            if (rest.substr(at, open.size()) == open) {
+                at = rest.find(end, at);
+                break;
+            }
+        if (at == std::string_view::npos) break;
         size_t close = rest.find('>', at);
         if ((close == std::string_view::npos ? rest.size() : close) - at > limits.tagLength)
             return "a tag longer than " + std::to_string(limits.tagLength) + " bytes";
