@@ -170,8 +170,8 @@ fi
 [ "$part" = downloads ] && exit 0
 
 echo "== Hostile mixes: legitimate GetPatchInfo at 50 connections, ${seconds} s each =="
-# One instance with a body limit large enough that the parser's own caps are what stops the attack.
-start_server hostile --body-limit 2000000 --timeout 3 --metrics-path /metrics --max-per-address 1000
+# One instance as shipped (8 KiB body limit), with room for every connection of the mixes.
+start_server hostile --timeout 3 --metrics-path /metrics --max-per-address 1000
 hostile_port=$port
 hostile_pid=$last_pid
 # legit KIND: wrk at 50 connections on the hostile instance; appends "requests/s p99-in-ms" to legit.KIND.
@@ -182,9 +182,12 @@ legit() {
   p99="$(awk '$1 == "99%" { t = $2; if (t ~ /us$/) v = t / 1000; else if (t ~ /ms$/) v = t + 0; else v = t * 1000; print v }' <<<"$out")"
   echo "$rps $p99" >> "$work/legit.$1"
 }
-# The attack: ~37,500 namespace prefixes over 150 levels, the deepest used 60,000 times (0.9 MB).
-python3 - "$work/bomb.xml" <<'PY'
+# The attack, in turns: the namespace call of ~37,500 prefixes over 150 levels with the deepest used
+# 60,000 times (1.3 MB: refused at the body limit), and calls built to make the parser work that fit
+# the limit: namespace declarations, nesting, one long tag, entities.
+python3 - "$work" <<'PY'
 import sys
+work = sys.argv[1]
 parts = ['<?xml version="1.0"?><methodCall>']
 n = 0
 for level in range(150):
@@ -192,15 +195,30 @@ for level in range(150):
     n += 250
 parts.append(('<p%d:x/>' % (n - 1)) * 60000)
 parts.append('</e>' * 150 + '</methodCall>')
-open(sys.argv[1], 'w').write(''.join(parts))
+shapes = {
+    'bomb': ''.join(parts),
+    'namespaces': '<methodCall>' + ''.join('<e xmlns:p%d="u">' % i for i in range(400)),
+    'deep': '<methodCall>' + '<d>' * 2600,
+    'tag': '<methodCall' + ''.join(' a%d="v"' % i for i in range(900)) + '/>',
+    'entities': '<!DOCTYPE m [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]><m>&b;&b;&b;</m>',
+}
+for name, text in shapes.items():
+    open('%s/attack-%s.xml' % (work, name), 'w').write(text)
 PY
-cat > "$work/bomb.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "text/xml"
-local f = io.open(os.getenv("BOMB"), "r")
-wrk.body = f:read("*a")
-f:close()
+cat > "$work/attack.lua" <<'LUA'
+local bodies = {}
+for name in string.gmatch(os.getenv("ATTACK"), "[^:]+") do
+  local f = io.open(name, "r")
+  bodies[#bodies + 1] = f:read("*a")
+  f:close()
+end
+local turn = 0
+request = function()
+  turn = turn % #bodies + 1
+  return wrk.format("POST", nil, { ["Content-Type"] = "text/xml" }, bodies[turn])
+end
 LUA
+attack_files="$(ls "$work"/attack-*.xml | tr '\n' ':')"
 # Slow readers: COUNT connections at all times, each asking for the 50 MB full copy and taking 2 KB
 # every 2 s; one the server closes is replaced at once. Prints how many the server closed.
 cat > "$work/slow.py" <<'PY'
@@ -236,7 +254,7 @@ printf %s "$body_full" > "$work/full.body"
 # Alternating rounds of the three, medians reported: single runs on a shared machine vary.
 for round in 1 2 3; do
   legit unloaded
-  BOMB="$work/bomb.xml" wrk -t1 -c8 -d"$((seconds + 2))s" -s "$work/bomb.lua" "http://127.0.0.1:$hostile_port/RPC2" \
+  ATTACK="$attack_files" wrk -t1 -c8 -d"$((seconds + 2))s" -s "$work/attack.lua" "http://127.0.0.1:$hostile_port/RPC2" \
     >> "$work/attack.out" &
   attack=$!
   sleep 1
@@ -259,7 +277,7 @@ for kind in unloaded attack slow; do
   printf '%-44s %10s req/s   p99 %6s ms   (medians of 3; rounds: %s)\n' "$(label "$kind")" "$(cat "$work/rps.$kind")" \
     "$(cat "$work/p99.$kind")" "$(cut -d' ' -f2 "$work/legit.$kind" | tr '\n' ' ')"
 done
-echo "  attack calls answered (each refused with a fault): $(awk '/requests in/ {s += $1} END {print s}' "$work/attack.out")"
+echo "  attack calls answered (each refused: 413 or a fault): $(awk '/requests in/ {s += $1} END {print s}' "$work/attack.out")"
 echo "  slow readers the server closed (and were replaced): $(awk '{s += $1} END {print s}' "$work/slow.out")"
 awk -v u="$(cat "$work/p99.unloaded")" -v a="$(cat "$work/p99.attack")" -v s="$(cat "$work/p99.slow")" \
   -v ur="$(cat "$work/rps.unloaded")" -v ar="$(cat "$work/rps.attack")" -v sr="$(cat "$work/rps.slow")" \
