@@ -288,6 +288,7 @@ private:
 
     void ReadRequest() {
         if (server_->stopping) return Close(true);
+        if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
         parser_.emplace();
         parser_->header_limit(static_cast<uint32_t>(server_->options.headerLimit));
         parser_->body_limit(server_->options.bodyLimit);
@@ -329,6 +330,10 @@ private:
     }
 
     void ReadBody() {
+        // Beast reads into what the buffer holds free, at least 512 bytes: room for a larger body
+        // saves hundreds of reads (given back before the next request).
+        if (auto length = parser_->content_length(); length && *length > 2048)
+            buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<uint64_t>(*length, 64 * 1024)));
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRequest(ec); });
     }
