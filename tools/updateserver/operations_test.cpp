@@ -42,7 +42,20 @@ TEST_F(OperationsTest, CountersMoveWithTheLoad) {
     ASSERT_GT(server.Port(), 0) << server.Errors();
     const std::string info = "zolm_update_requests_total{kind=\"Versions.GetPatchInfo\",status=\"200\"}";
     const std::string patch = "zolm_update_requests_total{kind=\"Versions.GetPatch\",status=\"200\"}";
-    const std::string before = Get(server.Port(), "/metrics");
+    // The counters asked on one kept connection, counted once among the accepted ones.
+    RawClient watcher(server.Port());
+    auto metrics = [&] { return watcher.Exchange("GET /metrics HTTP/1.1\r\n\r\n").body; };
+    // An answer is counted once its last byte is written, which its client may see a moment before:
+    // the counters once the sample has the value (or after two seconds).
+    auto once = [&](const std::string &sample, double value) {
+        std::string text = metrics();
+        for (int i = 0; i < 100 && Sample(text, sample) != value; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = metrics();
+        }
+        return text;
+    };
+    const std::string before = metrics();
     EXPECT_EQ(Sample(before, info), -1) << before;
     EXPECT_EQ(Sample(before, "zolm_update_prepared_generation"), 1);
     EXPECT_GE(Sample(before, "zolm_update_prepared_age_seconds"), 0);
@@ -50,7 +63,7 @@ TEST_F(OperationsTest, CountersMoveWithTheLoad) {
     // Ten clients on kept connections, twenty calls each, while a patch is held half-read.
     RawClient held(server.Port(), 4096);
     Write(versions_.File("00000001.xml"), BigPatch(4 << 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the new folder is prepared
+    once("zolm_update_prepared_generation", 2);  // the new folder is prepared
     held.Send(Post(CallBody("Versions.GetPatch", "H", "00000001")));
     ASSERT_TRUE(held.Began());
     std::vector<std::thread> clients;
@@ -64,12 +77,12 @@ TEST_F(OperationsTest, CountersMoveWithTheLoad) {
         });
     }
     for (auto &client : clients) client.join();
-    const std::string during = Get(server.Port(), "/metrics");
+    const std::string during = once(patch, 100);
     EXPECT_EQ(Sample(during, info), 100) << during;
     EXPECT_EQ(Sample(during, patch), 100) << during;
     EXPECT_EQ(Sample(during, "zolm_update_answers_in_flight"), 2);  // the held patch and this answer
     EXPECT_GE(Sample(during, "zolm_update_connections_open"), 2);
-    EXPECT_EQ(Sample(during, "zolm_update_connections_accepted_total"), 13);
+    EXPECT_EQ(Sample(during, "zolm_update_connections_accepted_total"), 12);
     EXPECT_EQ(Sample(during, "zolm_update_prepared_generation"), 2);
     EXPECT_GE(Sample(during, "zolm_update_request_duration_seconds_count"), 201);
     EXPECT_EQ(Sample(during, "zolm_update_request_duration_seconds_bucket{le=\"+Inf\"}"),
@@ -79,7 +92,7 @@ TEST_F(OperationsTest, CountersMoveWithTheLoad) {
     RawClient client(server.Port());
     client.Exchange(Post("<x/>"));
     client.Exchange("GET /none HTTP/1.1\r\n\r\n");
-    const std::string after = Get(server.Port(), "/metrics");
+    const std::string after = once("zolm_update_requests_total{kind=\"other\",status=\"404\"}", 1);
     EXPECT_EQ(Sample(after, "zolm_update_requests_total{kind=\"(malformed) fault\",status=\"200\"}"), 1) << after;
     EXPECT_EQ(Sample(after, "zolm_update_requests_total{kind=\"other\",status=\"404\"}"), 1) << after;
 }
