@@ -52,8 +52,8 @@ struct HttpServerOptions {
     // A request must arrive whole within this time (for the next request on a kept connection, from
     // the end of the last answer); every part of an answer must be taken by the client within it.
     std::chrono::milliseconds timeout{30000};
-    // While an answer is sent, the client must take at least this many bytes a second, measured
-    // over each time-out; a slower one is closed (0: no such floor).
+    // While an answer with a prepared file is sent, the client must take at least this many bytes a
+    // second, measured over each time-out; a slower one is closed (0: no such floor).
     uint64_t minRate = 4096;
     size_t headerLimit = 16 * 1024;
     size_t bodyLimit = 8 * 1024;  // applied to the declared length before the body is read

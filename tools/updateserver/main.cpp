@@ -59,7 +59,7 @@ const char kHelp[] =
     "  --threads N         worker threads (default: one per processor)\n"
     "  --timeout SECONDS   a request must arrive within it, and a client must take each part of\n"
     "                      an answer within it, else the connection is closed (default 30)\n"
-    "  --min-rate BYTES    while an answer is sent, a client must take at least BYTES a second,\n"
+    "  --min-rate BYTES    while a patch is sent, a client must take at least BYTES a second,\n"
     "                      measured over each time-out, else it is closed (default 4096; 0: none)\n"
     "  --body-limit BYTES  the largest request body, refused with 413 before it is read\n"
     "                      (default 8192; the starter's calls take a few hundred bytes)\n"
