@@ -220,7 +220,8 @@ end
 LUA
 attack_files="$(ls "$work"/attack-*.xml | tr '\n' ':')"
 # Slow readers: COUNT connections at all times, each asking for the 50 MB full copy and taking 2 KB
-# every 2 s; one the server closes is replaced at once. Prints how many the server closed.
+# every 2 s, started 10 ms apart and read on their own clocks (as unrelated clients would be); one the
+# server closes is replaced at once. Prints how many the server closed.
 cat > "$work/slow.py" <<'PY'
 import socket, sys, time
 port, count, body, seconds = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3], 'rb').read(), float(sys.argv[4])
@@ -232,20 +233,29 @@ def reader():
     s.sendall(request)
     s.setblocking(False)
     return s
-conns = [reader() for _ in range(count)]
-end = time.time() + seconds
+start = time.time()
+end = start + seconds
+conns = [None] * count
+due = [start + i * 0.01 for i in range(count)]
 closed = 0
 while time.time() < end:
-    time.sleep(2)
-    for i, s in enumerate(conns):
+    time.sleep(0.01)
+    now = time.time()
+    for i in range(count):
+        if due[i] > now:
+            continue
+        due[i] = now + 2
+        if conns[i] is None:
+            conns[i] = reader()
+            continue
         try:
-            if s.recv(2048) != b'':
+            if conns[i].recv(2048) != b'':
                 continue
         except BlockingIOError:
             continue
         except OSError:
             pass
-        s.close()
+        conns[i].close()
         closed += 1
         conns[i] = reader()
 print(closed)

@@ -192,30 +192,48 @@ bool ReadsSlowlyUntilClosed(RawClient &client, size_t piece, int pauseMs, int li
 }
 
 TEST_F(HardeningTest, ASlowReaderIsClosedAndItsPreparedStateFreed) {
-    Write(versions_.File("00000002.xml"), BigPatch(32 << 20));
-    peers::TempDir cache;
-    ServerProcess server({"--versions", versions_.Path(), "--timeout", "3", "--min-rate", "8000000", "--cache-dir",
-                          cache.Path(), "--metrics-path", "/metrics"});
-    ASSERT_GT(server.Port(), 0) << server.Errors();
-    // Takes 1 MB every half second: enough that every piece goes within the time-out, below the floor.
-    RawClient slow(server.Port());
-    slow.Send(Post(CallBody("Versions.GetPatch", "S", "00000002")));
-    ASSERT_TRUE(slow.Began());
-    // A new version comes while the slow reader holds the first state.
-    Write(versions_.File("00000002.xml"), "<patch version=\"00000004\"><remove name=\"a\"/></patch>");
-    std::filesystem::remove(versions_.File("full.xml"));
-    std::vector<std::string> states;
-    for (int i = 0; i < 50 && states != std::vector<std::string>{"1", "2"}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        states = PreparedStates(cache.Path());
+    const struct {
+        const char *name;
+        size_t piece;
+        int pauseMs;
+        int receiveBuffer;  // small: the client sees the close soon, with little of the answer queued
+        std::vector<std::string> options;
+        bool byTheFloor;  // only the floor can close it: each piece goes within the time-out
+    } cases[] = {
+        {"1 MB every half second, below an 8 MB/s floor", 1 << 20, 500, 0, {"--min-rate", "8000000"}, true},
+        {"2 KB every 2 s, below the default floor", 2048, 2000, 4096, {}, false},
+    };
+    for (const auto &c : cases) {
+        Write(versions_.File("00000002.xml"), BigPatch(32 << 20));
+        Write(versions_.File("full.xml"), kFull);
+        peers::TempDir cache;
+        std::vector<std::string> args = {"--versions",  versions_.Path(), "--timeout",      "3",
+                                         "--cache-dir", cache.Path(),     "--metrics-path", "/metrics"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ServerProcess server(args);
+        ASSERT_GT(server.Port(), 0) << server.Errors();
+        RawClient slow(server.Port(), c.receiveBuffer);
+        slow.Send(Post(CallBody("Versions.GetPatch", "S", "00000002")));
+        ASSERT_TRUE(slow.Began()) << c.name;
+        // A new version comes while the slow reader holds the first state.
+        Write(versions_.File("00000002.xml"), "<patch version=\"00000004\"><remove name=\"a\"/></patch>");
+        std::filesystem::remove(versions_.File("full.xml"));
+        std::vector<std::string> states;
+        for (int i = 0; i < 50 && states != std::vector<std::string>{"1", "2"}; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            states = PreparedStates(cache.Path());
+        }
+        EXPECT_EQ(states, (std::vector<std::string>{"1", "2"})) << c.name;
+        EXPECT_TRUE(ReadsSlowlyUntilClosed(slow, c.piece, c.pauseMs, 20000)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(PreparedStates(cache.Path()), std::vector<std::string>{"2"}) << c.name;
+        if (c.byTheFloor) {
+            RawClient client(server.Port());
+            auto metrics = client.Exchange("GET /metrics HTTP/1.1\r\n\r\n");
+            EXPECT_NE(metrics.body.find("\nzolm_update_slow_clients_closed_total 1\n"), std::string::npos)
+                << metrics.body;
+        }
     }
-    EXPECT_EQ(states, (std::vector<std::string>{"1", "2"}));
-    EXPECT_TRUE(ReadsSlowlyUntilClosed(slow, 1 << 20, 500, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(PreparedStates(cache.Path()), std::vector<std::string>{"2"});
-    RawClient client(server.Port());
-    auto metrics = client.Exchange("GET /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_NE(metrics.body.find("\nzolm_update_slow_clients_closed_total 1\n"), std::string::npos) << metrics.body;
 }
 
 TEST_F(HardeningTest, ConnectionsPastTheCapsGet503AndRetryAfter) {

@@ -4,6 +4,8 @@
 // connection is counted against the caps when it is accepted, and every answer against the send rate.
 #include "http_server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -492,6 +494,15 @@ private:
         });
     }
 
+    // The bytes of this answer the client has taken: those written, less those the kernel still
+    // holds for it (its send buffer grows to megabytes for a client that reads a little now and then).
+    uint64_t Taken() {
+        int queued = 0;
+        if (::ioctl(beast::get_lowest_layer(stream_).socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+            queued = 0;
+        return sent_ > static_cast<uint64_t>(queued) ? sent_ - static_cast<uint64_t>(queued) : 0;
+    }
+
     // Every time-out while an answer is sent, the client must have taken minRate bytes a second of
     // it; a slower one is closed, which frees the prepared state its answer holds.
     void WatchRate(uint64_t mark) {
@@ -502,14 +513,15 @@ private:
             if (ec || !self->inFlight_) return;
             const auto &options = self->server_->options;
             double want = static_cast<double>(options.minRate) * Seconds(options.timeout);
-            if (static_cast<double>(self->sent_ - mark) < want) {
+            uint64_t taken = self->Taken();
+            if (static_cast<double>(taken - std::min(taken, mark)) < want) {
                 ++self->server_->counters.closedSlow;
                 boost::system::error_code ignored;
                 beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
                 self->waitLimit_.cancel();
                 return;
             }
-            self->WatchRate(self->sent_);
+            self->WatchRate(taken);
         });
     }
 
