@@ -249,7 +249,8 @@ while time.time() < end:
             conns[i] = reader()
             continue
         try:
-            if conns[i].recv(2048) != b'':
+            # A reset shows here at once, though the answer's bytes still wait to be read.
+            if conns[i].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 and conns[i].recv(2048) != b'':
                 continue
         except BlockingIOError:
             continue
