@@ -90,6 +90,8 @@ std::string ClfTime() {
 constexpr double kLatencyBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                       0.25,   0.5,   1,      2.5,   5,    10,    30,   60};
 constexpr size_t kBuckets = std::size(kLatencyBuckets) + 1;
+// Bytes a closing connection's client may still send before it is reset (the rest of a refused body).
+constexpr uint64_t kDrainLimit = 256 * 1024;
 // Connections being answered 503 for the caps at once; beyond them a connection is closed unanswered.
 constexpr size_t kMaxRefusing = 256;
 
@@ -630,18 +632,24 @@ private:
         }
     }
 
+    // Takes what the client still sends, up to kDrainLimit: a client that goes on sending a body
+    // refused for its size gets a reset instead of costing a read per 4 KiB of it.
     void Drain() {
         buffer_.clear();
         beast::get_lowest_layer(stream_).async_read_some(
-            buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                if (!ec) return self->Drain();
+            buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                self->drained_ += n;
+                if (!ec && self->drained_ <= kDrainLimit) return self->Drain();
+                auto &socket = beast::get_lowest_layer(self->stream_).socket();
                 boost::system::error_code ignored;
-                beast::get_lowest_layer(self->stream_).socket().close(ignored);
+                if (!ec) socket.set_option(net::socket_base::linger(true, 0), ignored);
+                socket.close(ignored);
             });
     }
 
     std::shared_ptr<HttpServer::State> server_;
     Stream stream_;
+    uint64_t drained_ = 0;  // bytes taken after the last answer
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string remote_;    // the client's address
