@@ -1,4 +1,5 @@
-// zolm-patchmaker: writes the "patch" element of a patch answer from two version folders.
+// zolm-patchmaker: writes the "patch" element of a patch answer from two version folders, or
+// publishes a new version to the update server's folder in one step.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bsdiff40.h"
 #include "platform/codesign/manifest.h"
+#include "publish.h"
 #include "starter/update/file_digest.h"
 #include "starter/update/install_version.h"
 #include "zolm_version.h"
@@ -24,6 +27,7 @@ constexpr char kHelp[] =
     "Usage:\n"
     "  zolm-patchmaker [--version NAME] [--out FILE] OLD_FOLDER NEW_FOLDER\n"
     "  zolm-patchmaker --full [--version NAME] [--out FILE] NEW_FOLDER\n"
+    "  zolm-patchmaker --publish --previous FOLDER --served LINK [--version NAME] [--jobs N] NEW_FOLDER\n"
     "  zolm-patchmaker --help\n"
     "  zolm-patchmaker --version\n"
     "\n"
@@ -39,6 +43,13 @@ constexpr char kHelp[] =
     "symbolic links; file names must be names the starter accepts (letters, digits, \"-\", \"_\", \".\"\n"
     "and \"/\").\n"
     "--version alone prints the tool's version; with a value it is the NAME above.\n"
+    "\n"
+    "--publish makes, in one step, what zolm-update-server serves for NEW_FOLDER: the patch from every\n"
+    "earlier version in --previous (one folder per version, named by it; versions not older than NAME\n"
+    "are skipped) and the full copy, N at once (default: one per processor). Each is checked by applying\n"
+    "it with bspatch to a copy of its version (or to nothing) and comparing the result with NEW_FOLDER's\n"
+    "manifest. Only then are they put in the new folder LINK.NAME and the symbolic link LINK (the\n"
+    "server's --versions) switched to it with one rename; on any failure nothing served changes.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 struct Item {
@@ -171,8 +182,8 @@ int Usage(const std::string &why) {
 int main(int argc, char **argv) {
     if (int code = ZolmVersionAnswer(argc, argv, "zolm-patchmaker"); code >= 0) return code;
     std::vector<std::string> folders;
-    std::string version, out;
-    bool full = false;
+    std::string version, out, previous, served, jobs;
+    bool full = false, publish = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -181,21 +192,46 @@ int main(int argc, char **argv) {
         }
         if (a == "--full") {
             full = true;
-        } else if (a == "--version" || a == "--out") {
+        } else if (a == "--publish") {
+            publish = true;
+        } else if (a == "--version" || a == "--out" || a == "--previous" || a == "--served" || a == "--jobs") {
             if (i + 1 >= argc) return Usage("option " + a + " needs a value");
-            (a == "--version" ? version : out) = argv[++i];
+            (a == "--version"    ? version
+             : a == "--out"      ? out
+             : a == "--previous" ? previous
+             : a == "--served"   ? served
+                                 : jobs) = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
             return Usage("unknown option " + a);
         } else {
             folders.push_back(a);
         }
     }
-    if (folders.size() != (full ? 1u : 2u)) return Usage(full ? "--full takes one folder" : "two folders are needed");
+    if (publish) {
+        if (full || !out.empty()) return Usage("--publish makes the full copy and its own folder");
+        if (previous.empty() || served.empty()) return Usage("--publish needs --previous and --served");
+        if (folders.size() != 1u) return Usage("--publish takes one folder");
+    } else if (!previous.empty() || !served.empty() || !jobs.empty()) {
+        return Usage("--previous, --served and --jobs go with --publish");
+    }
+    unsigned jobCount = std::max(1u, std::thread::hardware_concurrency());
+    if (!jobs.empty()) {
+        char *end = nullptr;
+        long n = std::strtol(jobs.c_str(), &end, 10);
+        if (*end != '\0' || end == jobs.c_str() || n < 1 || n > 256) return Usage("invalid number of jobs: " + jobs);
+        jobCount = static_cast<unsigned>(n);
+    }
+    if (!publish && folders.size() != (full ? 1u : 2u))
+        return Usage(full ? "--full takes one folder" : "two folders are needed");
     std::string oldFolder = full ? "" : folders[0];
     std::string newFolder = folders.back();
     while (newFolder.size() > 1 && newFolder.back() == '/') newFolder.pop_back();
     if (version.empty()) version = fs::path(newFolder).filename().string();
     try {
+        if (publish) {
+            zolm::patchmaker::Publish({newFolder, version, previous, served, jobCount}, Make);
+            return 0;
+        }
         std::string text = Make(oldFolder, newFolder, version);
         if (out.empty()) {
             std::fwrite(text.data(), 1, text.size(), stdout);

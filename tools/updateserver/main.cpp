@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,17 @@ const char kHelp[] =
     "  --threads N         worker threads (default: one per processor)\n"
     "  --timeout SECONDS   a request must arrive within it, and a client must take each part of\n"
     "                      an answer within it, else the connection is closed (default 30)\n"
+    "  --min-rate BYTES    while a patch is sent, a client must take at least BYTES a second,\n"
+    "                      measured over each time-out, else it is closed (default 4096; 0: none)\n"
+    "  --body-limit BYTES  the largest request body, refused with 413 before it is read\n"
+    "                      (default 8192; the starter's calls take a few hundred bytes)\n"
+    "  --max-connections N open connections at most (default 10000), and ...\n"
+    "  --max-per-address N ... from one client address (default 256); past them 503 and Retry-After\n"
+    "  --metrics-path PATH answer GET PATH with the counters in the Prometheus text format (off)\n"
+    "  --health-path PATH  answer GET PATH with the health: 200 \"ok ...\", or 503 when draining or\n"
+    "                      stopping (off)\n"
+    "  --drain-file FILE   while FILE exists, the health is 503 and every request gets 503 with\n"
+    "                      Retry-After, so that a balancer sends the clients to the other instances\n"
     "  --log FILE          append the request log (Common Log Format) to FILE, \"-\": standard error\n"
     "  --cache-dir FOLDER  where the private folder of prepared answers goes (default: $TMPDIR or /tmp)\n"
     "  --help              this text\n"
@@ -66,6 +78,7 @@ const char kHelp[] =
 
 struct Options {
     std::string versions, portFile, cert, key, product, announceSize, threads, timeout, log, cacheDir;
+    std::string minRate, bodyLimit, maxConnections, maxPerAddress, metricsPath, healthPath, drainFile;
     std::string probePath = "/probe", probeBody = "OK", rpcPath = "/RPC2", address = "127.0.0.1";
     int port = 0;
 };
@@ -103,21 +116,28 @@ int main(int argc, char **argv) {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        std::string *value = a == "--versions"        ? &options.versions
-                             : a == "--port-file"     ? &options.portFile
-                             : a == "--cert"          ? &options.cert
-                             : a == "--key"           ? &options.key
-                             : a == "--product"       ? &options.product
-                             : a == "--probe-path"    ? &options.probePath
-                             : a == "--probe-body"    ? &options.probeBody
-                             : a == "--rpc-path"      ? &options.rpcPath
-                             : a == "--announce-size" ? &options.announceSize
-                             : a == "--address"       ? &options.address
-                             : a == "--threads"       ? &options.threads
-                             : a == "--timeout"       ? &options.timeout
-                             : a == "--log"           ? &options.log
-                             : a == "--cache-dir"     ? &options.cacheDir
-                                                      : nullptr;
+        std::string *value = a == "--versions"          ? &options.versions
+                             : a == "--port-file"       ? &options.portFile
+                             : a == "--cert"            ? &options.cert
+                             : a == "--key"             ? &options.key
+                             : a == "--product"         ? &options.product
+                             : a == "--probe-path"      ? &options.probePath
+                             : a == "--probe-body"      ? &options.probeBody
+                             : a == "--rpc-path"        ? &options.rpcPath
+                             : a == "--announce-size"   ? &options.announceSize
+                             : a == "--address"         ? &options.address
+                             : a == "--threads"         ? &options.threads
+                             : a == "--timeout"         ? &options.timeout
+                             : a == "--log"             ? &options.log
+                             : a == "--cache-dir"       ? &options.cacheDir
+                             : a == "--min-rate"        ? &options.minRate
+                             : a == "--body-limit"      ? &options.bodyLimit
+                             : a == "--max-connections" ? &options.maxConnections
+                             : a == "--max-per-address" ? &options.maxPerAddress
+                             : a == "--metrics-path"    ? &options.metricsPath
+                             : a == "--health-path"     ? &options.healthPath
+                             : a == "--drain-file"      ? &options.drainFile
+                                                        : nullptr;
         if (a == "--port") {
             if (i + 1 >= argc) return Usage("option --port needs a value");
             char *end = nullptr;
@@ -151,6 +171,29 @@ int main(int argc, char **argv) {
         if (!n) return Usage("invalid time-out: " + options.timeout);
         timeout = static_cast<unsigned>(*n);
     }
+    zolm::updateserver::HttpServerOptions serverOptions;
+    const struct {
+        const std::string &text;
+        uint64_t low, high;
+        const char *what;
+        std::function<void(uint64_t)> set;
+    } numbers[] = {
+        {options.minRate, 0, 1ull << 30, "invalid rate", [&](uint64_t n) { serverOptions.minRate = n; }},
+        {options.bodyLimit, 512, 64ull << 20, "invalid body limit",
+         [&](uint64_t n) { serverOptions.bodyLimit = static_cast<size_t>(n); }},
+        {options.maxConnections, 1, 1000000, "invalid number of connections",
+         [&](uint64_t n) { serverOptions.maxConnections = static_cast<size_t>(n); }},
+        {options.maxPerAddress, 1, 1000000, "invalid number of connections",
+         [&](uint64_t n) { serverOptions.maxPerAddress = static_cast<size_t>(n); }},
+    };
+    for (const auto &number : numbers) {
+        if (number.text.empty()) continue;
+        auto n = Number(number.text, number.low, number.high);
+        if (!n) return Usage(std::string(number.what) + ": " + number.text);
+        number.set(*n);
+    }
+    for (const std::string *path : {&options.metricsPath, &options.healthPath})
+        if (!path->empty() && path->front() != '/') return Usage("not a path: " + *path);
     if (options.cacheDir.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         options.cacheDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
@@ -171,6 +214,13 @@ int main(int argc, char **argv) {
         if (!options.cert.empty()) {
             tls = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
             SSL_CTX *native = tls->native_handle();
+            // TLS 1.2 at least; on 1.2 only forward-secret key exchange with authenticated encryption.
+            // TLS 1.3's suites are all of that kind and stay as OpenSSL offers them.
+            if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+                SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1)
+                throw std::runtime_error("cannot set the TLS protocols and ciphers");
+            SSL_CTX_set_options(native,
+                                SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
             if (SSL_CTX_use_certificate_chain_file(native, options.cert.c_str()) != 1 ||
                 SSL_CTX_use_PrivateKey_file(native, options.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
                 SSL_CTX_check_private_key(native) != 1)
@@ -182,22 +232,63 @@ int main(int argc, char **argv) {
             if (!logFile) throw std::runtime_error("cannot open " + options.log + ": " + std::strerror(errno));
         }
 
-        zolm::updateserver::HttpServerOptions serverOptions;
         serverOptions.address = options.address;
         serverOptions.port = static_cast<uint16_t>(options.port);
         serverOptions.threads = threads;
         serverOptions.timeout = std::chrono::seconds(timeout);
         serverOptions.tls = tls.get();
         serverOptions.log = logFile ? logFile.get() : options.log == "-" ? stderr : nullptr;
+        serverOptions.metricsPath = options.metricsPath;
+        serverOptions.healthPath = options.healthPath;
+        if (!options.drainFile.empty())
+            serverOptions.drained = [file = options.drainFile]() -> std::string {
+                return access(file.c_str(), F_OK) == 0 ? file + " exists" : "";
+            };
+        auto age = [&store] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now() - store.PreparedAt()).count();
+        };
+        serverOptions.healthText = [&store, age] {
+            char text[160];
+            std::snprintf(text, sizeof text, "version %s generation %llu age %.0f s%s", store.Newest().c_str(),
+                          static_cast<unsigned long long>(store.Generation()), age(),
+                          store.Stale() ? " (the folder's new state could not be prepared)" : "");
+            return zolm::updateserver::LogText(text);
+        };
+        serverOptions.moreMetrics = [&store, age] {
+            char text[600];
+            std::snprintf(text, sizeof text,
+                          "# HELP zolm_update_prepared_generation The prepared state's generation (1 at the start).\n"
+                          "# TYPE zolm_update_prepared_generation gauge\nzolm_update_prepared_generation %llu\n"
+                          "# HELP zolm_update_prepared_age_seconds Seconds since the prepared state was made.\n"
+                          "# TYPE zolm_update_prepared_age_seconds gauge\nzolm_update_prepared_age_seconds %.3f\n"
+                          "# HELP zolm_update_prepared_stale 1 while the folder's new state cannot be prepared.\n"
+                          "# TYPE zolm_update_prepared_stale gauge\nzolm_update_prepared_stale %d\n",
+                          static_cast<unsigned long long>(store.Generation()), age(), store.Stale() ? 1 : 0);
+            return std::string(text);
+        };
+        // Every answer is made on the network threads but for calls in another layout than the
+        // starter's, which go to the parser on the side lane.
+        auto rpcAnswer = [](zolm::updateserver::Answer body, const std::string &line) {
+            zolm::updateserver::HttpAnswer answer;
+            answer.body = std::move(body);
+            answer.contentType = "text/xml";
+            answer.kind = answer.body.method.empty() ? "(malformed)" : answer.body.method;
+            if (answer.body.fault) answer.kind += " fault";
+            Say(line + " " + zolm::updateserver::LogText(answer.body.call));
+            return answer;
+        };
         auto handle = [&](const zolm::updateserver::HttpRequest &request) {
             zolm::updateserver::HttpAnswer answer;
-            std::string line = request.method + " " + request.target;
+            std::string line = zolm::updateserver::LogText(request.method + " " + request.target);
             if (request.method == "GET" && request.target == options.probePath) {
                 answer.body.front = options.probeBody;
+                answer.kind = "probe";
             } else if (request.method == "POST" && request.target == options.rpcPath) {
-                answer.body = store.Respond(request.body);
-                answer.contentType = "text/xml";
-                line += " " + answer.body.call;
+                if (auto quick = store.RespondQuickly(request.body)) return rpcAnswer(std::move(*quick), line);
+                answer.later = [&store, &rpcAnswer, body = request.body, line] {
+                    return rpcAnswer(store.Respond(body), line);
+                };
+                return answer;
             } else {
                 answer.status = 404;
                 answer.body.front = "not found\n";

@@ -126,6 +126,7 @@ public:
         connected_ = connect(fd_.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     }
     bool Connected() const { return connected_; }
+    int Fd() const { return fd_.Get(); }
     void Send(const std::string &data) {
         for (size_t sent = 0; sent < data.size();) {
             ssize_t n = send(fd_.Get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);

@@ -104,6 +104,10 @@ TEST_F(UpdateServerTest, RefusesBadOptions) {
         {{"--timeout", "1.5"}, "invalid time-out: 1.5"},
         {{"--address", "localhost"}, "not an IP address: localhost"},
         {{"--log"}, "option --log needs a value"},
+        {{"--body-limit", "100"}, "invalid body limit: 100"},
+        {{"--min-rate", "-1"}, "invalid rate: -1"},
+        {{"--max-connections", "0"}, "invalid number of connections: 0"},
+        {{"--metrics-path", "metrics"}, "not a path: metrics"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"--versions", versions_.Path()};
@@ -303,6 +307,11 @@ TEST_F(UpdateServerTest, RefusesMalformedAndOversizedRequestsAndGoesOn) {
         {"two lengths", "POST /RPC2 HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
         {"huge header", "GET /probe HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431},
         {"huge body", "POST /RPC2 HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+        {"body past the limit", "POST /RPC2 HTTP/1.1\r\nContent-Length: 8193\r\n\r\n", 413},
+        {"unknown transfer coding", "POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n<x/>", 501},
+        {"coding before chunked", "POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"two coding fields",
+         "POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n0\r\n\r\n", 400},
         {"huge body, chunked",
          "POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(100, 'a'), 413},
         {"unknown path", "GET /etc/passwd HTTP/1.1\r\n\r\n", 404},

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 
 #include "answer_layout.h"
@@ -26,6 +27,11 @@ namespace zolm::updateserver {
 namespace fs = std::filesystem;
 using platform::UniqueFd;
 using starter::XmlEscape;
+
+// A call's parts, as the XML parser reads them.
+struct Call {
+    std::string method, requestId, product, version;
+};
 
 namespace {
 
@@ -153,6 +159,8 @@ public:
     std::string signature;  // the folder's names, sizes and times when it was read
     std::string newest;
     std::map<std::string, PreparedPatch> patches;   // by base version ("00000000" for the full one)
+    uint64_t generation = 0;
+    std::chrono::system_clock::time_point preparedAt;
     std::map<std::string, std::string> infoBodies;  // GetPatchInfo's inner body in base64, by base version
     std::string infoUnknown;                        // ... for versions without a patch
     std::string infoNewest;                         // ... for the newest version
@@ -231,9 +239,11 @@ std::pair<std::string, uint64_t> PreparePatch(const fs::path &source, const std:
     return {scan.version, size};
 }
 
-std::shared_ptr<PreparedFolder> Prepare(const std::string &folder, const std::string &dir,
+std::shared_ptr<PreparedFolder> Prepare(const std::string &folder, const std::string &dir, uint64_t generation,
                                         const std::optional<uint64_t> &announced) {
     auto state = std::make_shared<PreparedFolder>();
+    state->generation = generation;
+    state->preparedAt = std::chrono::system_clock::now();
     std::string signature = Signature(folder);
     if (::mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error(SystemError("cannot create " + dir));
     state->dir = dir;
@@ -273,11 +283,6 @@ std::shared_ptr<PreparedFolder> Prepare(const std::string &folder, const std::st
     malloc_trim(0);  // the parser's buffers go back to the system before serving starts
     return state;
 }
-
-// A call's parts, as the XML parser reads them.
-struct Call {
-    std::string method, requestId, product, version;
-};
 
 // Texts that read the same in XML with and without parsing: no markup, no entities, no blanks.
 bool Literal(std::string_view text) {
@@ -327,6 +332,113 @@ std::optional<Call> StarterCall(std::string_view body) {
     return Call{std::string(*method), std::string(*id), std::string(*product), std::string(*version)};
 }
 
+// The SAX pass that checks a call's shape before a document is built.
+struct ShapeScan {
+    size_t depth = 0, maxDepth = 0, elements = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::string refused;  // why the pass was stopped
+    std::string error;    // the parser's first error
+};
+
+ShapeScan &ScanOf(void *context) { return *static_cast<ShapeScan *>(static_cast<xmlParserCtxtPtr>(context)->_private); }
+
+void ShapeStart(void *context, const xmlChar *, const xmlChar *, const xmlChar *, int, const xmlChar **, int, int,
+                const xmlChar **) {
+    auto &scan = ScanOf(context);
+    if (++scan.depth > scan.maxDepth) {
+        scan.refused = "nested more than " + std::to_string(scan.maxDepth) + " elements deep";
+    } else if (++scan.elements % 64 == 0 && std::chrono::steady_clock::now() > scan.deadline) {
+        scan.refused = "took too long to read";
+    }
+    if (!scan.refused.empty()) xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+void ShapeEnd(void *context, const xmlChar *, const xmlChar *, const xmlChar *) { --ScanOf(context).depth; }
+
+void ShapeDoctype(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
+    ScanOf(context).refused = "a document type declaration is not allowed";
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+void ShapeError(void *context, xmlError *error) {
+    auto &scan = ScanOf(context);
+    if (scan.error.empty() && error != nullptr && error->message != nullptr) {
+        scan.error = error->message;
+        while (!scan.error.empty() && scan.error.back() == '\n') scan.error.pop_back();
+    }
+}
+
+// Encodings in which every ASCII byte stands for itself, so that the markup can be counted in bytes.
+bool AsciiEncoding(std::string name) {
+    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::regex kNames("utf-?8|us-ascii|ascii|iso-8859-[0-9]{1,2}|windows-125[0-8]|cp125[0-8]|koi8-[ru]");
+    return std::regex_match(name, kNames);
+}
+
+// Why a document may not be parsed within the limits, or "" when it may: its markup counted in its
+// bytes first (linear in its length), then a SAX pass for its depth, stopped at the deadline.
+std::string Refusal(std::string_view text, const CallLimits &limits, std::chrono::steady_clock::time_point deadline) {
+    std::string_view rest = text;
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+    while (!rest.empty() &&
+           (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' || rest.front() == '\n'))
+        rest.remove_prefix(1);
+    if (rest.find('\0') != std::string_view::npos || rest.empty() || rest.front() != '<')
+        return "not a UTF-8 or single-byte document";
+    if (rest.substr(0, 5) == "<?xml") {
+        size_t end = rest.find("?>");
+        std::string_view declaration = rest.substr(0, end);
+        if (size_t e = declaration.find("encoding"); e != std::string_view::npos) {
+            size_t quote = declaration.find_first_of("\"'", e);
+            size_t close = quote == std::string_view::npos ? quote : declaration.find(declaration[quote], quote + 1);
+            if (close == std::string_view::npos ||
+                !AsciiEncoding(std::string(declaration.substr(quote + 1, close - quote - 1))))
+                return "not a UTF-8 or single-byte document";
+        }
+    }
+    size_t namespaces = 0;
+    for (size_t at = rest.find("xmlns"); at != std::string_view::npos; at = rest.find("xmlns", at + 5))
+        if (++namespaces > limits.namespaces)
+            return "more than " + std::to_string(limits.namespaces) + " namespace declarations";
+    for (size_t at = rest.find('<'); at != std::string_view::npos; at = rest.find('<', at + 1)) {
+        // Text in a CDATA section or a comment is no tag, however long (unterminated: the parser
+        // refuses it below).
+        for (auto [open, end] : {std::pair<std::string_view, std::string_view>{"<![CDATA[", "]]>"}, {"<!--", "-->"}})
+            if (rest.substr(at, open.size()) == open) {
+                at = rest.find(end, at);
+                break;
+            }
+        if (at == std::string_view::npos) break;
+        size_t close = rest.find('>', at);
+        if ((close == std::string_view::npos ? rest.size() : close) - at > limits.tagLength)
+            return "a tag longer than " + std::to_string(limits.tagLength) + " bytes";
+    }
+    ShapeScan scan;
+    scan.maxDepth = limits.depth;
+    scan.deadline = deadline;
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = ShapeStart;
+    sax.endElementNs = ShapeEnd;
+    sax.internalSubset = ShapeDoctype;
+    sax.serror = ShapeError;
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(
+        xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr), xmlFreeParserCtxt);
+    if (!parser) return "cannot be read";
+    parser->_private = &scan;
+    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    constexpr size_t kPiece = 1024;
+    for (size_t at = 0; scan.refused.empty();) {
+        size_t n = std::min(kPiece, text.size() - at);
+        bool last = at + n == text.size();
+        xmlParseChunk(parser.get(), text.data() + at, static_cast<int>(n), last);
+        if (std::chrono::steady_clock::now() > deadline) scan.refused = "took too long to read";
+        if (last) break;
+        at += n;
+    }
+    return scan.refused;
+}
+
 }  // namespace
 
 VersionStore::VersionStore(const std::string &folder, const std::string &cacheParent, std::string product,
@@ -338,7 +450,8 @@ VersionStore::VersionStore(const std::string &folder, const std::string &cachePa
     cache_ = pattern;
     try {
         if (!fs::is_directory(folder)) throw std::runtime_error(folder + " is not a folder");
-        current_ = Prepare(folder_, cache_ + "/" + std::to_string(++generation_), announced_);
+        ++generation_;
+        current_ = Prepare(folder_, cache_ + "/" + std::to_string(generation_), generation_, announced_);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(cache_, ignored);
@@ -368,6 +481,10 @@ std::shared_ptr<const PreparedFolder> VersionStore::Current() const {
 
 std::string VersionStore::Newest() const { return Current()->newest; }
 
+uint64_t VersionStore::Generation() const { return Current()->generation; }
+
+std::chrono::system_clock::time_point VersionStore::PreparedAt() const { return Current()->preparedAt; }
+
 void VersionStore::Watch() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
@@ -381,54 +498,79 @@ bool VersionStore::Refresh() {
     std::lock_guard serial(refreshMutex_);
     auto current = Current();
     try {
-        if (Signature(folder_) == current->signature) return true;
-        auto next = Prepare(folder_, cache_ + "/" + std::to_string(++generation_), announced_);
+        if (Signature(folder_) == current->signature) {
+            stale_ = false;
+            return true;
+        }
+        ++generation_;
+        auto next = Prepare(folder_, cache_ + "/" + std::to_string(generation_), generation_, announced_);
         std::lock_guard lock(mutex_);
         current_ = std::move(next);
+        stale_ = false;
         return true;
     } catch (const std::exception &e) {
+        stale_ = true;
         // Half-copied folders are common while a publisher uploads: keep answering from the last good state.
         std::fprintf(stderr, "zolm-update-server: %s (still offering version %s)\n", e.what(), current->newest.c_str());
         return false;
     }
 }
 
+std::optional<Answer> VersionStore::RespondQuickly(std::string_view methodCall) {
+    if (auto quick = StarterCall(methodCall)) return AnswerCall(*quick);
+    return std::nullopt;
+}
+
 Answer VersionStore::Respond(std::string_view methodCall) {
+    if (auto quick = StarterCall(methodCall)) return AnswerCall(*quick);
     Answer answer;
     answer.call = "(malformed call)";
+    answer.fault = true;
     auto fault = [&](const std::string &text) {
         answer.front = Fault(text);
         return std::move(answer);
     };
-    Call call;
-    if (auto quick = StarterCall(methodCall)) {
-        call = std::move(*quick);
-    } else {
-        std::string reason;
-        starter::XmlDocument outer = starter::ParseXmlBytes(methodCall.data(), methodCall.size(), reason);
-        if (!outer) return fault("invalid XML: " + reason);
-        auto name = outer.SelectSingleNode("/methodCall/methodName");
-        auto parameter = outer.SelectSingleNode("/methodCall/params/param/value/string");
-        if (!name || !parameter) return fault("not an XML-RPC call with one string parameter");
-        auto bytes = starter::Base64Decode(parameter->Text());
-        if (!bytes) return fault("the parameter is not base64");
-        starter::XmlDocument inner = starter::ParseXmlBytes(bytes->data(), bytes->size(), reason);
-        if (!inner) return fault("invalid inner request: " + reason);
-        auto type = inner.SelectSingleNode("/request/@type");
-        auto id = inner.SelectSingleNode("/request/@id");
-        auto productNode = inner.SelectSingleNode("/request/product");
-        auto versionNode = inner.SelectSingleNode("/request/version");
-        if (!type || !id || !productNode || !versionNode)
-            return fault("the inner request lacks type, id, product or version");
-        if (type->Text() != name->Text()) return fault("the inner request's type is not the method");
-        call = Call{name->Text(), id->Text(), productNode->Text(), versionNode->Text()};
+    const auto deadline = std::chrono::steady_clock::now() + limits_.time;
+    if (std::string why = Refusal(methodCall, limits_, deadline); !why.empty()) {
+        answer.call = "(refused call: " + why + ")";
+        return fault("refused: " + why);
     }
+    std::string reason;
+    starter::XmlDocument outer = starter::ParseXmlBytes(methodCall.data(), methodCall.size(), reason);
+    if (!outer) return fault("invalid XML: " + reason);
+    auto name = outer.SelectSingleNode("/methodCall/methodName");
+    auto parameter = outer.SelectSingleNode("/methodCall/params/param/value/string");
+    if (!name || !parameter) return fault("not an XML-RPC call with one string parameter");
+    auto bytes = starter::Base64Decode(parameter->Text());
+    if (!bytes) return fault("the parameter is not base64");
+    std::string_view innerText(reinterpret_cast<const char *>(bytes->data()), bytes->size());
+    if (std::string why = Refusal(innerText, limits_, deadline); !why.empty()) {
+        answer.call = "(refused inner request: " + why + ")";
+        return fault("refused inner request: " + why);
+    }
+    starter::XmlDocument inner = starter::ParseXmlBytes(bytes->data(), bytes->size(), reason);
+    if (!inner) return fault("invalid inner request: " + reason);
+    auto type = inner.SelectSingleNode("/request/@type");
+    auto id = inner.SelectSingleNode("/request/@id");
+    auto productNode = inner.SelectSingleNode("/request/product");
+    auto versionNode = inner.SelectSingleNode("/request/version");
+    if (!type || !id || !productNode || !versionNode)
+        return fault("the inner request lacks type, id, product or version");
+    if (type->Text() != name->Text()) return fault("the inner request's type is not the method");
+    return AnswerCall(Call{name->Text(), id->Text(), productNode->Text(), versionNode->Text()});
+}
+
+Answer VersionStore::AnswerCall(const Call &call) {
+    Answer answer;
     const std::string &method = call.method, &product = call.product, &requestId = call.requestId;
     const std::string version = PlainName(call.version) ? call.version : "";
     answer.call = method + "(" + product + ", " + call.version + ")";
+    const bool known = method == starter::rpc_methods::kGetPatchInfo || method == starter::rpc_methods::kGetPatch;
+    answer.method = known ? method : "(unknown)";
     const uint64_t number = ++answers_;
     auto whole = [&](const std::string &content) {
         answer.front = WholeAnswer(method, requestId, number, content);
+        answer.fault = content.rfind("<errors>", 0) == 0;
         return std::move(answer);
     };
     if (!product_.empty() && product != product_) return whole(Errors("unknown product: " + product));
