@@ -115,6 +115,7 @@ int main(int argc, char **argv) {
 
         LaunchServices launch;
         launch.readSetting = settings.read;
+        launch.writeSetting = settings.write;
         launch.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
         launch.programDirectory = ProgramDirectory();
         launch.showFinalError = [](const std::string &text) { ShowError(text, true); };

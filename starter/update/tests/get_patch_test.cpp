@@ -84,11 +84,13 @@ protected:
         WriteFile(v2 + "/readme.txt", "version two\n");
         WriteFile(v2 + "/lib/big.bin", Pattern(kBigFile, 7));
         WriteFile(v2 + "/lib/small.bin", Pattern(1000, 8));
-        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", DevelopmentSigner());
-        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", DevelopmentSigner());
+        fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");  // signed: checked before the switch
+        fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
+        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", 1, DevelopmentSigner());
+        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", 2, DevelopmentSigner());
         fs::create_directories(program / "VERSIONS");
         fs::copy(v1, program / "VERSIONS/1.0.0", fs::copy_options::recursive);
-        WriteFile(program / "start.ini", "[versions]\nproduct=demo\ncurrent=1.0.0\n");
+        WriteFile(program / "start.ini", "[application]\nmain=app\n[versions]\nproduct=demo\ncurrent=1.0.0\n");
         OpenSettings(program.path() + "/");
 
         std::string out = source / "patch.xml";
@@ -167,7 +169,7 @@ TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
     EXPECT_GT(progress.received.back(), kBigFile * 16 / 9);  // the patch, base64 twice
     ASSERT_FALSE(progress.installed.empty());
     EXPECT_TRUE(std::is_sorted(progress.installed.begin(), progress.installed.end()));
-    EXPECT_EQ(progress.installed.back(), 4u);  // readme, big, small, manifest
+    EXPECT_EQ(progress.installed.back(), 5u);  // readme, app, big, small, manifest
     EXPECT_EQ(progress.finished, 1);
     EXPECT_EQ(progress.dialogsAtFinish, 0u);  // the bar went before the news of the new version came
 }
@@ -407,7 +409,7 @@ TEST_F(GetPatchWithSplash, StandardErrorToALogGetsAFewLines) {
     EXPECT_LE(lines, 12u) << text;
     EXPECT_EQ(text.rfind("Загрузка обновления: ", 0), 0u) << text;
     EXPECT_NE(text.find(" МБ\nУстановка обновления: "), std::string::npos) << text;
-    EXPECT_NE(text.find("из 4 файлов\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("из 5 файлов\n"), std::string::npos) << text;
 }
 
 }  // namespace
