@@ -85,7 +85,7 @@ private:
     UpdateProgress &Get() {
         if (chosen_ == nullptr) {
             if (DialogToolkitRunning() && !splash_.SplashGuid().empty()) {
-                chosen_ = &splashProgress_.emplace(splash_.SplashGuid());
+                chosen_ = &splashProgress_.emplace(splash_.SplashGuid(), splash_.TakeProgressBlock());
             } else {
                 chosen_ = &StandardErrorProgress();
             }

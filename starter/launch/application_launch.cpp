@@ -70,7 +70,6 @@ void CheckVersionPlace(const std::string &folder) {
 
 codesign::Manifest CheckVersion(const std::string &folder, const std::string &product, const std::string &version,
                                 const std::string &program, const codesign::TrustedRoots &roots) {
-    CheckVersionPlace(folder);
     const std::string manifestPath = folder + codesign::kManifestName;
     codesign::Manifest m;
     try {
@@ -87,6 +86,8 @@ codesign::Manifest CheckVersion(const std::string &folder, const std::string &pr
                                  : CallErrorText("WinVerifyTrust", e.code(), e.what());
         throw StarterError(FillFormat(kManifestNotSigned, {manifestPath, reason}));
     }
+    // Where the version lies decides whether what the manifest vouches for can still be as it was.
+    CheckVersionPlace(folder);
     if (m.product != product) throw StarterError(FillFormat(kManifestOtherProduct, {manifestPath, m.product}));
     if (m.version != version) throw StarterError(FillFormat(kManifestOtherVersion, {manifestPath, m.version}));
     // The program started is one of the version's files, so its size is checked with theirs.

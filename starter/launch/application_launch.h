@@ -26,8 +26,8 @@ uint64_t RecordedSequence(std::string_view settingValue);
 // sticky bit (others cannot rename or remove what is not theirs there).
 void CheckVersionPlace(const std::string &folder);
 
-// The check of a version before it starts: CheckVersionPlace, then its manifest (folder with a
-// trailing "/") signed by the publisher, naming product and version and listing program; the folder
+// The check of a version before it starts: its manifest (folder with a trailing "/") signed by the
+// publisher, CheckVersionPlace, the manifest naming product and version and listing program; the folder
 // holds exactly the listed files with their listed sizes (digests are the installer's check, made
 // before the version became current; nothing may have been added since). Returns the manifest;
 // raises StarterError naming the folder or file.

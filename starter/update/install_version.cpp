@@ -391,6 +391,7 @@ public:
         } else if (entry->Attribute("name") == platform::codesign::kManifestName) {
             ApplyManifest(*entry);
             ++applied_;
+            if (onManifest) onManifest(*manifest_);
             std::vector<std::shared_ptr<const AnswerEntry>> waiting = std::move(waiting_);
             for (std::shared_ptr<const AnswerEntry> &early : waiting) {
                 ApplyEntryWith(work_, *early, patcher_, true, &*manifest_);
@@ -403,6 +404,8 @@ public:
     }
 
     size_t Applied() const { return applied_; }
+
+    std::function<void(const platform::codesign::Manifest &)> onManifest;
 
     // No more entries. The verified manifest, when a version was expected.
     std::optional<platform::codesign::Manifest> Finish() {
@@ -630,6 +633,10 @@ void VersionBuild::Add(std::shared_ptr<const AnswerEntry> entry) {
         Discard();
         throw;
     }
+}
+
+void VersionBuild::OnManifest(std::function<void(const platform::codesign::Manifest &)> observer) {
+    if (work_ && work_->applier) work_->applier->onManifest = std::move(observer);
 }
 
 size_t VersionBuild::Applied() const { return work_ && work_->applier ? work_->applier->Applied() : 0; }

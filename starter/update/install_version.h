@@ -4,6 +4,7 @@
 // written.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,9 @@ public:
     void Add(std::shared_ptr<const AnswerEntry> entry);
     // Entries applied so far.
     size_t Applied() const;
+    // Called (on the thread that adds entries) as soon as the version's manifest is verified, before
+    // any other entry is applied.
+    void OnManifest(std::function<void(const platform::codesign::Manifest &)> observer);
     // After the last entry.
     void Finish();
 

@@ -27,9 +27,10 @@ constexpr char kHelp[] =
     "  zolm-patchmaker --help\n"
     "  zolm-patchmaker --version\n"
     "\n"
-    "Writes the \"patch\" element of an update answer that turns OLD_FOLDER into NEW_FOLDER: \"remove\"\n"
-    "entries for files only in OLD_FOLDER, \"modify\" entries for changed files and \"add\" entries for\n"
-    "new ones, in that order, each with the upper-case SHA-1 digests and a base64 BSDIFF40 patch.\n"
+    "Writes the \"patch\" element of an update answer that turns OLD_FOLDER into NEW_FOLDER: the entry of\n"
+    "the manifest first, then \"remove\" entries for files only in OLD_FOLDER, \"modify\" entries for changed\n"
+    "files and \"add\" entries for new ones, in that order, each with the upper-case SHA-1 digests and\n"
+    "a base64 BSDIFF40 patch.\n"
     "With --full every file of NEW_FOLDER is an \"add\" entry (a patch against an empty installation).\n"
     "NAME (default: NEW_FOLDER's name) becomes the element's version attribute. The output is plain\n"
     "ASCII without an XML declaration, usable as a local update description (\"<version>.xml\" beside\n"
@@ -150,7 +151,9 @@ std::string Make(const std::string &oldFolder, const std::string &newFolder, con
                 throw std::runtime_error("the starter refuses the file name \"" + name + "\": " + e.what());
             }
         }
-    std::string removes, modifies, adds;
+    // The manifest's entry goes first: the starter checks every later entry against it as it
+    // arrives, and keeps only a fixed amount of data until it has come.
+    std::string manifestEntry, removes, modifies, adds;
     for (const auto &[name, item] : before) {
         auto other = after.find(name);
         bool sameLink = item.link && other != after.end() && other->second.link && other->second.target == item.target;
@@ -172,14 +175,16 @@ std::string Make(const std::string &oldFolder, const std::string &newFolder, con
             std::string oldFile = oldFolder + "/" + name;
             std::string hashBefore = zolm::starter::FileSha1(oldFile);
             if (hashBefore == hashAfter) continue;
-            modifies += "  <modify name=\"" + name + "\" hash-before=\"" + hashBefore + "\" hash-after=\"" + hashAfter +
-                        "\">\n" + Base64(MakePatch(oldFile, newFile)) + "\n  </modify>\n";
+            (name == codesign::kManifestName ? manifestEntry : modifies) +=
+                "  <modify name=\"" + name + "\" hash-before=\"" + hashBefore + "\" hash-after=\"" + hashAfter +
+                "\">\n" + Base64(MakePatch(oldFile, newFile)) + "\n  </modify>\n";
         } else {
-            adds += "  <add name=\"" + name + "\" hash=\"" + hashAfter + "\">\n" +
-                    Base64(MakePatch("/dev/null", newFile)) + "\n  </add>\n";
+            (name == codesign::kManifestName ? manifestEntry : adds) +=
+                "  <add name=\"" + name + "\" hash=\"" + hashAfter + "\">\n" + Base64(MakePatch("/dev/null", newFile)) +
+                "\n  </add>\n";
         }
     }
-    return "<patch version=\"" + Escaped(version) + "\">\n" + removes + modifies + adds + "</patch>\n";
+    return "<patch version=\"" + Escaped(version) + "\">\n" + manifestEntry + removes + modifies + adds + "</patch>\n";
 }
 
 int Usage(const std::string &why) {

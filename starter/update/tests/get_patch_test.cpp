@@ -20,6 +20,7 @@
 #include "starter/tests/rpc_documents.h"
 #include "starter/tests/test_support.h"
 #include "starter/tests/tree_snapshot.h"
+#include "starter/update/patch_stream.h"
 #include "starter/update/update_check.h"
 #include "testing/net_peers.h"
 
@@ -113,7 +114,9 @@ protected:
             std::string method = inner.SelectSingleNode("/request/@type")->Text();
             std::string id = inner.SelectSingleNode("/request/@id")->Text();
             bool info = method == "Versions.GetPatchInfo";
-            std::string content = info ? "<full><size>" + std::to_string(patch_.size()) + "</size></full>" : patch_;
+            std::string content =
+                info ? "<full><size>" + std::to_string(announced_ != 0 ? announced_ : patch_.size()) + "</size></full>"
+                     : patch_;
             std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
                                    "\" request-id=\"" + id + "\" id=\"1\">" + content + "</response>";
             std::string response =
@@ -152,6 +155,7 @@ protected:
     User user;
     Progress progress;
     std::string patch_, url_;
+    uint64_t announced_ = 0;  // the size GetPatchInfo announces; 0: the patch's
     Snapshot before_;
     std::vector<std::unique_ptr<peers::ScopedEnv>> env_;
 };
@@ -192,6 +196,7 @@ struct BadCase {
     std::string reason;  // in the call's failure message; empty: no dialog (cancelled)
     uint64_t cancelAfter = UINT64_MAX;
     uint32_t silenceMs = 30000;  // the server takes its time to spoil a large answer
+    uint64_t announced = 0;      // the size announced (0: the patch's)
 };
 
 std::string Replace(std::string text, const std::string &from, const std::string &to) {
@@ -232,6 +237,28 @@ const BadCase kBadCases[] = {
          return WithBody(MethodResponse(Replace(document, id, "00000000-0000-0000-0000-000000000000")));
      },
      "XMLRPC запрос вернул ответ с неверным значением /response/@request-id"},
+    // Storage is bounded whatever the server announces: before the manifest, one fixed amount of
+    // entry data; after it, what each entry's listed size can need.
+    {"AnEndlessEntryBeforeTheManifest", {}, [](const std::string &, const std::string &id) {
+         return WithBody(MethodResponse(
+             "<?xml version=\"1.0\"?><response type=\"Versions.GetPatch\" request-id=\"" + id +
+             "\" id=\"1\"><patch version=\"1.0.1\"><add name=\"lib/big.bin\" hash=\"0\">" +
+             Base64Encode(std::string(kPreManifestData + (64u << 10), 'x')) + "</add></patch></response>"));
+     },
+     "!ответ сервера содержит больше 64 МиБ данных до списка файлов версии \"zolm-manifest\": обновление отклонено.",
+     UINT64_MAX, 30000, uint64_t{1} << 30},
+    {"AnEntryLongerThanItsListedSizeNeeds", {}, [](const std::string &response, const std::string &) {
+         std::string body = Body(response);
+         size_t from = body.find("<string>") + 8, to = body.find("</string>");
+         std::optional<SecureBytes> bytes = Base64Decode(body.substr(from, to - from));
+         std::string document(reinterpret_cast<const char *>(bytes->data()), bytes->size());
+         size_t entry = document.find("<add name=\"lib/small.bin\"");
+         size_t data = document.find('>', entry) + 1;
+         document.replace(data, document.find("</add>", data) - data, Base64Encode(std::string((1u << 20) + 4096, 'x')));
+         return WithBody(MethodResponse(document));
+     },
+     "!данные файла \"lib/small.bin\" в ответе сервера длиннее 1050576 байт, больше, чем нужно для файла длиной "
+     "1000 байт: обновление отклонено."},
     {"CancelMidDownload", {.first = 0, .piece = 1u << 20, .intervalMs = 20}, {}, "", 5u << 20},
     {"CancelWhileInstalling", {}, {}, "", 0},
 };
@@ -241,9 +268,13 @@ class GetPatchBad : public GetPatch, public ::testing::WithParamInterface<BadCas
 TEST_P(GetPatchBad, FailsCleanly) {
     const BadCase &c = GetParam();
     progress.cancelAfter = c.cancelAfter;
+    announced_ = c.announced;
     std::vector<std::string> log = Run(c.pacing, c.silenceMs, c.spoil);
     if (c.reason.empty()) {
         EXPECT_EQ(log, std::vector<std::string>{});
+    } else if (c.reason[0] == '!') {  // the installer's own refusal, not the call's
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], "error: При обновлении приложения \"Демо\" произошла ошибка: " + c.reason.substr(1));
     } else {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].substr(0, Failure(c.reason).size()), Failure(c.reason)) << log[0];
@@ -363,7 +394,7 @@ protected:
 
 TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
     Reader reader(prefix, UINT64_MAX);
-    SplashProgress splash(prefix, std::chrono::milliseconds(20));
+    SplashProgress splash(prefix, platform::ProgressBlock::Create(prefix), std::chrono::milliseconds(20));
     EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5000, {}, &splash),
               std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     reader.thread.join();
@@ -387,7 +418,7 @@ TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
 
 TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
     Reader reader(prefix, 5u << 20);
-    SplashProgress splash(prefix);
+    SplashProgress splash(prefix, platform::ProgressBlock::Create(prefix));
     EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5000, {}, &splash), std::vector<std::string>{});
     reader.thread.join();
     ExpectUntouched();

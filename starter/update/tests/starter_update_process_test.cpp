@@ -93,7 +93,8 @@ public:
                       "/probe.txt\ncontent=probe-ok\n");
     }
     RunResult Start() {
-        return RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+        return RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                                  "TMPDIR=" + tmp.path()});
     }
     std::string Current() {
         std::string ini = ReadFile(program / "start.ini");
@@ -101,7 +102,7 @@ public:
         return ini.substr(at + 8, ini.find('\n', at) - at - 8);
     }
 
-    TempDir program, offered, patches, appdata, runtime;
+    TempDir program, offered, patches, appdata, runtime, tmp;
     std::unique_ptr<UpdateServer> server;
 };
 
@@ -240,6 +241,14 @@ const Hostile kHostile[] = {
          });
      },
      "", {"--announce-size", "100"}},
+    // A server announcing far more than it needs and streaming one endless entry before any
+    // manifest: stopped once the fixed amount of data is stored, its folder removed at once.
+    {"AnEndlessEntryBeforeTheManifest",
+     [](StarterUpdate &, const std::string &) {
+         return "<patch version=\"1.0.1\"><add name=\"notes.txt\" hash=\"0\">" +
+                Base64Encode(std::string((64u << 20) + (64u << 10), 'x')) + "</add></patch>";
+     },
+     "", {"--announce-size", "1000000000"}},
     // A signed older release (its number not above the installed one's) under a name that sorts
     // higher: the byte comparison lets it in, the sequence number keeps it out.
     {"ARollbackToAnOlderRelease",
@@ -279,6 +288,7 @@ TEST_P(HostileUpdates, AreRefusedAndLeaveTheInstalledVersionAlone) {
         EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
         EXPECT_EQ(Current(), "1.0.0");
         EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before);  // no working folder, no new folder
+        EXPECT_TRUE(fs::is_empty(tmp.path()));                   // no patch data left
     };
 
     Settings("1.0.0", "1", server->Base() + "/RPC2", c.recordedSequence);
