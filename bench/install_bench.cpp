@@ -171,8 +171,8 @@ int main(int argc, char **argv) {
     {
         const auto signer = zolm::platform::codesign::Signer::FromPemFiles(ZOLM_CODESIGN_DIR "/signer.pem",
                                                                            ZOLM_CODESIGN_DIR "/signer.key");
-        zolm::platform::codesign::WriteSignedManifest(v1, "bench", "1.0.0", signer);
-        zolm::platform::codesign::WriteSignedManifest(v2, "bench", "1.0.1", signer);
+        zolm::platform::codesign::WriteSignedManifest(v1, "bench", "1.0.0", 1, signer);
+        zolm::platform::codesign::WriteSignedManifest(v2, "bench", "1.0.1", 2, signer);
     }
     const std::string answerFile = root + "/answer.xml";
     Run(std::string(ZOLM_PATCHMAKER) + " " + Quoted(v1) + " " + Quoted(v2) + " --out " + Quoted(answerFile));

@@ -53,6 +53,10 @@ build_package() {
     printf 'Section: %s\nPriority: optional\n' "$section"
     printf 'Description: %s\n' "$summary"
     printf ' %s\n' "$@"
+    if [[ "$version" == *~dev ]]; then
+      printf ' %s\n' "." "Development build: trusts only the code-signing root its build folder made," \
+        "not a publisher's release root; not for distribution."
+    fi
   } > "$dir/DEBIAN/control"
   if [ -d "$dir/etc" ]; then
     (cd "$dir" && find etc -type f -printf '/%p\n' | sort) > "$dir/DEBIAN/conffiles"

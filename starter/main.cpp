@@ -88,7 +88,7 @@ private:
     UpdateProgress &Get() {
         if (chosen_ == nullptr) {
             if (DialogToolkitRunning() && !splash_.SplashGuid().empty()) {
-                chosen_ = &splashProgress_.emplace(splash_.SplashGuid());
+                chosen_ = &splashProgress_.emplace(splash_.SplashGuid(), splash_.TakeProgressBlock());
             } else {
                 chosen_ = &StandardErrorProgress();
             }
@@ -142,6 +142,7 @@ int main(int argc, char **argv) {
 
         LaunchServices launch;
         launch.readSetting = settings.read;
+        launch.writeSetting = settings.write;
         launch.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
         launch.programDirectory = ProgramDirectory();
         launch.showFinalError = [](const std::string &text) { ShowError(text, true); };

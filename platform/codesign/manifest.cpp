@@ -247,6 +247,11 @@ Manifest ParseManifest(std::string_view text) {
             m.version = line;
             continue;
         }
+        if (lineNumber == 4 && keyword == "sequence") {
+            if (!ParseSize(line, m.sequence) || m.sequence == 0)
+                LineError(lineNumber, "expected \"sequence <n>\" with n a decimal number from 1");
+            continue;
+        }
         if (keyword != "file") LineError(lineNumber, "expected \"file <mode> <size> <sha256> <path>\"");
         ManifestEntry entry;
         std::string_view mode = Field(line);
@@ -282,6 +287,7 @@ std::string FormatManifest(const Manifest &m) {
     text.reserve(64 + m.files.size() * 120);
     text.append(kManifestHeader).append("\nproduct ").append(m.product).append("\nversion ").append(m.version);
     text += '\n';
+    if (m.sequence != 0) text.append("sequence ").append(std::to_string(m.sequence)).append("\n");
     for (const ManifestEntry &e : m.files) {
         text.append("file ").append(e.mode == 0755 ? "755" : e.mode == 0644 ? "644" : "?");
         text.append(" ").append(std::to_string(e.size)).append(" ").append(e.sha256).append(" ").append(e.path);
@@ -372,8 +378,22 @@ std::optional<FolderDifference> CheckListedFiles(const std::string &folder, cons
 }
 
 void WriteSignedManifest(const std::string &folder, const std::string &product, const std::string &version,
-                         const Signer &signer) {
-    std::string text = FormatManifest(ScanFolder(folder, product, version));
+                         uint64_t sequence, const Signer &signer) {
+    Manifest m = ScanFolder(folder, product, version);
+    m.sequence = sequence;
+    WriteSignedManifest(folder, m, signer);
+}
+
+bool IsElfFile(int fd) {
+    char magic[4];
+    ssize_t got;
+    do got = ::pread(fd, magic, sizeof magic, 0);
+    while (got < 0 && errno == EINTR);
+    return got == sizeof magic && std::memcmp(magic, "\x7f" "ELF", sizeof magic) == 0;
+}
+
+void WriteSignedManifest(const std::string &folder, const Manifest &m, const Signer &signer) {
+    std::string text = FormatManifest(m);
     std::span<const uint8_t> content(reinterpret_cast<const uint8_t *>(text.data()), text.size());
     std::vector<uint8_t> block = MakeSignatureBlock(content, signer);
     ReplaceFile(folder + "/" + kManifestName, {content, std::span<const uint8_t>(block)}, 0644);

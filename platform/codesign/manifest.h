@@ -6,6 +6,7 @@
 //   zolm-manifest 1
 //   product <product>
 //   version <version folder name>
+//   sequence <n>
 //   file <644|755> <size> <sha256> <path>
 //   ...
 //
@@ -13,7 +14,10 @@
 // without leading zeros, <sha256> 64 lower-case hex digits, <path> relative to the version folder
 // with "/" separators and valid by IsValidEntryPath. One line for every regular file of the version
 // except the manifest itself, sorted by path in byte order, each path once. A version holds no
-// symbolic links, devices or FIFOs.
+// symbolic links, devices or FIFOs. <n> is the publisher's release sequence number, decimal without
+// leading zeros, at least 1, higher in every later release; the starter installs no manifest whose
+// number is not above what it installed or started before, so an older signed version cannot come
+// back. A manifest written before the line existed has none and counts as sequence 0.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +50,7 @@ struct Manifest {
     std::string product;
     std::string version;
     std::vector<ManifestEntry> files;  // sorted by path in byte order, each path once
+    uint64_t sequence = 0;             // 0: the manifest has no sequence line
 
     // The entry of path, or null.
     const ManifestEntry *Find(std::string_view path) const;
@@ -132,6 +137,11 @@ std::optional<FolderDifference> CheckListedFiles(const std::string &folder, cons
 // through a temporary file and a rename. Raises ManifestError, or std::runtime_error when signing
 // or writing fails.
 void WriteSignedManifest(const std::string &folder, const std::string &product, const std::string &version,
-                         const Signer &signer);
+                         uint64_t sequence, const Signer &signer);
+// Formats and signs m (a ScanFolder result, say) and writes it to <folder>/zolm-manifest as above.
+void WriteSignedManifest(const std::string &folder, const Manifest &m, const Signer &signer);
+
+// Whether the file open at fd starts as an ELF object ("\x7fELF"); read with pread.
+bool IsElfFile(int fd);
 
 }  // namespace zolm::platform::codesign

@@ -39,11 +39,11 @@ printf 'added in 1.0.1\n' > "$updwork/offered/1.0.1/notes.txt"
 # Each version carries its manifest, signed by the publisher (the build's development signer): the
 # starter installs and starts nothing that it does not list.
 sign_version() {
-  "$bin/zolm-codesign" manifest --product zolm-demo --version "$2" --cert "$build/codesign/signer.pem" \
+  "$bin/zolm-codesign" manifest --product zolm-demo --version "$2" --sequence "$3" --cert "$build/codesign/signer.pem" \
     --key "$build/codesign/signer.key" "$1"
 }
-sign_version "$install/VERSIONS/1.0.0" 1.0.0
-sign_version "$updwork/offered/1.0.1" 1.0.1
+sign_version "$install/VERSIONS/1.0.0" 1.0.0 1
+sign_version "$updwork/offered/1.0.1" 1.0.1 2
 "$bin/zolm-patchmaker" --out "$updwork/patches/1.0.0.xml" "$install/VERSIONS/1.0.0" "$updwork/offered/1.0.1"
 "$bin/zolm-patchmaker" --full --out "$updwork/patches/full.xml" "$updwork/offered/1.0.1"
 

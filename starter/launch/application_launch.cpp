@@ -3,6 +3,9 @@
 // reaches the application unchanged, blanks and quotes included.
 #include "starter/launch/application_launch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,14 +36,40 @@ constexpr char kFileChanged[] = "файл \"%s\" версии не совпад�
 constexpr char kFileNotRegular[] = "файл \"%s\" версии не является обычным файлом.";
 constexpr char kProgramNotListed[] = "программа \"%s\" не указана в описании версии (zolm-manifest).";
 constexpr char kFilesUnreadable[] = "не удалось проверить файлы версии в папке \"%s\": %s";
+constexpr char kFileUnlisted[] =
+    "файл \"%s\" не указан в описании версии (zolm-manifest): в папку версии добавлено то, чего в ней не было.";
+// Why a version is not started from where it lies: someone else could change it there.
+constexpr char kFolderUnreadable[] = "не удалось проверить папку \"%s\": %s";
+constexpr char kFolderNotOwned[] =
+    "папка \"%s\" принадлежит другому пользователю (не вам и не root): версию из неё запускать нельзя.";
+constexpr char kFolderWritable[] =
+    "в папку \"%s\" могут писать другие пользователи: версию из неё запускать нельзя.";
 
-// The version in folder may start only when its manifest is signed by the publisher, names the
-// product and the version, and every file it lists is there with its listed size. Digests are the
-// installer's business; at each start the sizes catch a damaged or half-copied version cheaply.
-// Files the manifest does not list are not looked at here: the installer never leaves any. The
-// program must be listed, so what starts is the described version's program.
-void CheckVersion(const std::string &folder, const std::string &product, const std::string &version,
-                  const std::string &program, const codesign::TrustedRoots &roots) {
+}  // namespace
+
+void CheckVersionPlace(const std::string &folder) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const uid_t self = ::geteuid();
+    // The version folder and VERSIONS strictly; the folders above them may be shared ones with the
+    // sticky bit (as /tmp is), where others may add entries but not replace this one.
+    for (int depth = 0;; ++depth) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            throw StarterError(FillFormat(kFolderUnreadable, {path, std::strerror(errno)}));
+        if (st.st_uid != self && st.st_uid != 0) throw StarterError(FillFormat(kFolderNotOwned, {path}));
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (othersWrite && (depth < 2 || (st.st_mode & S_ISVTX) == 0))
+            throw StarterError(FillFormat(kFolderWritable, {path}));
+        if (path == "/") break;
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) break;  // relative: the rest is the current folder's business
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
+codesign::Manifest CheckVersion(const std::string &folder, const std::string &product, const std::string &version,
+                                const std::string &program, const codesign::TrustedRoots &roots) {
     const std::string manifestPath = folder + codesign::kManifestName;
     codesign::Manifest m;
     try {
@@ -57,25 +86,37 @@ void CheckVersion(const std::string &folder, const std::string &product, const s
                                  : CallErrorText("WinVerifyTrust", e.code(), e.what());
         throw StarterError(FillFormat(kManifestNotSigned, {manifestPath, reason}));
     }
+    // Where the version lies decides whether what the manifest vouches for can still be as it was.
+    CheckVersionPlace(folder);
     if (m.product != product) throw StarterError(FillFormat(kManifestOtherProduct, {manifestPath, m.product}));
     if (m.version != version) throw StarterError(FillFormat(kManifestOtherVersion, {manifestPath, m.version}));
     // The program started is one of the version's files, so its size is checked with theirs.
     if (m.Find(program) == nullptr) throw StarterError(FillFormat(kProgramNotListed, {folder + program}));
     std::optional<codesign::FolderDifference> difference;
     try {
-        difference = codesign::CheckListedFiles(folder, m);
+        difference = codesign::CompareFolder(folder, m, false);
     } catch (const std::system_error &e) {
         throw StarterError(FillFormat(kFilesUnreadable, {folder, e.what()}));
     }
-    if (!difference) return;
+    if (!difference) return m;
     using Kind = codesign::FolderDifference::Kind;
     const char *format = difference->kind == Kind::kMissing      ? kFileMissing
                          : difference->kind == Kind::kNotRegular ? kFileNotRegular
+                         : difference->kind == Kind::kUnlisted   ? kFileUnlisted
                                                                  : kFileChanged;
     throw StarterError(FillFormat(format, {folder + difference->path}));
 }
 
-}  // namespace
+uint64_t RecordedSequence(std::string_view settingValue) {
+    uint64_t value = 0;
+    for (char c : settingValue) {
+        if (c < '0' || c > '9') return 0;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
 
 void SetApplicationEnvironment(const std::string &proxyServer, const std::string &proxyUsername,
                                const std::string &proxyPassword, const std::string &cryptoUrl,
@@ -104,7 +145,18 @@ void ApplicationLauncher::Launch(const std::string &proxyServer, const std::stri
     const codesign::TrustedRoots &roots =
         services_.roots != nullptr ? *services_.roots : codesign::TrustedRoots::BuiltIn();
     // Under Wine nothing is signature-checked, the manifest included.
-    if (!services_.isWine) CheckVersion(folder, services_.readSetting("versions.product"), version, program, roots);
+    if (!services_.isWine) {
+        const codesign::Manifest m = CheckVersion(folder, services_.readSetting("versions.product"), version, program, roots);
+        // The highest release that ran: an update server can no longer bring back anything older,
+        // also after the user switched back to a kept version by hand.
+        if (m.sequence > RecordedSequence(services_.readSetting(kSequenceSetting)) && services_.writeSetting) {
+            try {
+                services_.writeSetting(kSequenceSetting, std::to_string(m.sequence));
+            } catch (const std::exception &) {
+                // A settings file that cannot be written does not keep the version from starting.
+            }
+        }
+    }
 
     ProcessRequest request;
     request.argv.push_back(executable);

@@ -143,7 +143,7 @@ std::string SettingsStore::PrivateDataFolderLocked() {
     const DataPlace place = DataPlaceLocked();
     const std::string product = WithoutTrailingSlashes(place.folder);
     auto failed = [&] { RaiseLastError("ForceDirectories(\"" + place.folder + "\")", errno); };
-    if (!ForceDirectories(place.quillmoor.substr(0, place.quillmoor.rfind('/') + 1))) failed();
+    if (!ForceDirectories(place.quillmoor.substr(0, place.quillmoor.rfind('/') + 1), 0700)) failed();
     for (const std::string &own : {place.quillmoor, product}) {
         if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) failed();
         if (place.shared ? !platform::IsPrivateFolder(own) : !platform::IsGuardedFolder(own))
@@ -166,7 +166,7 @@ std::string SettingsStore::VersionDirectory(std::string_view version) {
         dataFolder = PrivateDataFolderLocked();
     }
     std::string versions = dataFolder + "VERSIONS/";
-    if (!ForceDirectories(versions)) RaiseLastError("ForceDirectories(\"" + versions + "\")", errno);
+    if (!ForceDirectories(versions, 0700)) RaiseLastError("ForceDirectories(\"" + versions + "\")", errno);
     return versions + std::string(version) + "/";
 }
 

@@ -36,23 +36,16 @@ size_t Width(const std::string &line) {
 
 // ---- SplashProgress
 
-SplashProgress::SplashProgress(std::string prefix, std::chrono::milliseconds interval, ProgressClock clock)
-    : prefix_(std::move(prefix)), interval_(interval), clock_(std::move(clock)) {}
+SplashProgress::SplashProgress(std::string prefix, std::optional<platform::ProgressBlock> block,
+                               std::chrono::milliseconds interval, ProgressClock clock)
+    : prefix_(std::move(prefix)), interval_(interval), clock_(std::move(clock)), block_(std::move(block)) {}
 
 SplashProgress::~SplashProgress() {
     if (block_) platform::ProgressBlock::Remove(prefix_);
 }
 
 void SplashProgress::Publish(const ProgressSnapshot &s, bool force) {
-    if (unavailable_ || prefix_.empty()) return;
-    if (!block_) {
-        try {
-            block_ = platform::ProgressBlock::Create(prefix_);
-        } catch (const std::exception &) {
-            unavailable_ = true;  // no bar, no cancel: the update itself goes on
-            return;
-        }
-    }
+    if (!block_) return;  // no bar, no cancel: the update itself goes on
     const auto now = clock_();
     const bool phaseChanged = s.phase != last_.phase;
     last_ = s;

@@ -17,14 +17,16 @@ namespace zolm::starter {
 
 using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Publishes to the block "<prefix>-PROGRESS", made at the first report and removed when the update
-// is finished (or this object goes). Publishes at most once per interval, except a change of phase
-// and the last step of a phase, which always go out. When the block cannot be made (the name is
-// taken, no shared memory), nothing is shown and nothing cancels.
+// Publishes to the block "<prefix>-PROGRESS", made before its name became visible to anyone (the
+// splash keeper makes it before the splash starts, see SplashKeeper::TakeProgressBlock) and removed
+// when the update is finished (or this object goes). Publishes at most once per interval, except a
+// change of phase and the last step of a phase, which always go out. Without a block (it could not
+// be made: no shared memory, the name taken), nothing is shown and nothing cancels.
 class SplashProgress : public UpdateProgress {
 public:
-    explicit SplashProgress(std::string prefix, std::chrono::milliseconds interval = std::chrono::milliseconds(100),
-                            ProgressClock clock = std::chrono::steady_clock::now);
+    SplashProgress(std::string prefix, std::optional<platform::ProgressBlock> block,
+                   std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                   ProgressClock clock = std::chrono::steady_clock::now);
     ~SplashProgress() override;
 
     void Downloading(uint64_t received, uint64_t total) override;
@@ -39,7 +41,6 @@ private:
     std::chrono::milliseconds interval_;
     ProgressClock clock_;
     std::optional<platform::ProgressBlock> block_;
-    bool unavailable_ = false;
     bool cancelled_ = false;
     platform::ProgressSnapshot last_;
     std::chrono::steady_clock::time_point lastPublished_{};

@@ -133,6 +133,8 @@ SplashKeeper::SplashKeeper(SplashServices services) : services_(std::move(servic
 
 SplashKeeper::~SplashKeeper() {
     if (keeper_) keeper_->Terminate();
+    // A block no update took goes with the run (the splash removes it too when it ends first).
+    if (progress_) platform::ProgressBlock::Remove(guid_);
 }
 
 std::string SplashKeeper::StartSplash() {
@@ -142,6 +144,13 @@ std::string SplashKeeper::StartSplash() {
         keepAlive_ = platform::NamedEvent::CreateOrOpen(guid_ + "-KEEP-ALIVE", true);
         hide_ = platform::NamedEvent::CreateOrOpen(guid_ + "-HIDE", false);
         show_ = platform::NamedEvent::CreateOrOpen(guid_ + "-SHOW", false);
+        // The GUID becomes visible with the splash's command line: the update's progress block is
+        // made before, so nobody else can make it first and leave the run without bar and cancel.
+        try {
+            progress_ = platform::ProgressBlock::Create(guid_);
+        } catch (const std::exception &) {
+            progress_.reset();  // no progress shown; the run goes on
+        }
         keeper_ = std::make_unique<TSplashKeeper>(*keepAlive_, services_.pulsePeriod);
         const std::string image = services_.splashImagePath();
         const std::string command = SplashCommandLine(kSplashProgramPath, guid_, image);
@@ -153,6 +162,8 @@ std::string SplashKeeper::StartSplash() {
         keeper_.reset();
         // Nobody will run the splash that would remove them: no event is left behind.
         RemoveEvents();
+        if (progress_) platform::ProgressBlock::Remove(guid_);
+        progress_.reset();
         throw;
     }
     dismissed_ = false;

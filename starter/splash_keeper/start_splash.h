@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <thread>
 
 #include "platform/named_objects.h"
+#include "platform/progress_block.h"
 #include "starter/dialogs/splash_control.h"
 #include "starter/stages.h"
 
@@ -106,6 +108,11 @@ public:
 
     bool Dismissed() const { return dismissed_; }
     const std::string &SplashGuid() const { return guid_; }
+    // The progress block "<SplashGuid>-PROGRESS", made before the splash started (so its name was
+    // never free for another to take once it could be known), for the update to publish to; empty
+    // when it could not be made or was taken before. Its name goes with the update that took it,
+    // else with this object (or the splash, if that ends first).
+    std::optional<platform::ProgressBlock> TakeProgressBlock() { return std::exchange(progress_, std::nullopt); }
 
 private:
     void RemoveEvents();
@@ -115,6 +122,7 @@ private:
     std::optional<platform::NamedEvent> keepAlive_;
     std::optional<platform::NamedEvent> hide_;
     std::optional<platform::NamedEvent> show_;
+    std::optional<platform::ProgressBlock> progress_;
     std::unique_ptr<TSplashKeeper> keeper_;
     bool dismissed_ = false;
     std::chrono::steady_clock::time_point lastShown_{};

@@ -33,7 +33,7 @@ bool DirectoryExists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ForceDirectories(const std::string &path) {
+bool ForceDirectories(const std::string &path, mode_t mode) {
     if (path.empty()) {
         errno = ENOENT;
         return false;
@@ -42,7 +42,10 @@ bool ForceDirectories(const std::string &path) {
     for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
         std::string part = path.substr(0, at);
         if (!part.empty() && !DirectoryExists(part)) {
-            if (::mkdir(part.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(part))) {
+            if (::mkdir(part.c_str(), mode) == 0) {
+                // The mode asked for, whatever the umask left of it.
+                if (::chmod(part.c_str(), mode) != 0) return false;
+            } else if (!(errno == EEXIST && DirectoryExists(part))) {
                 if (errno == EEXIST) errno = ENOTDIR;
                 return false;
             }

@@ -1,6 +1,8 @@
 // File operations: folders, folder trees and the program directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -13,9 +15,10 @@ std::string ProgramDirectory();
 // True when path names an existing folder (following symbolic links).
 bool DirectoryExists(const std::string &path);
 
-// Creates the folder and all missing parents (mode 0777 less the umask). False with errno set when
-// a part cannot be created or exists but is not a folder.
-bool ForceDirectories(const std::string &path);
+// Creates the folder and all missing parents, each made with exactly mode whatever the umask
+// (folders that exist are left as they are). False with errno set when a part cannot be created or
+// exists but is not a folder.
+bool ForceDirectories(const std::string &path, mode_t mode);
 
 // Folder trees for building a version folder. None of these follows a symbolic link: a link is
 // copied or removed as the link itself.

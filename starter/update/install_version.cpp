@@ -106,7 +106,9 @@ Place FindPlace(const Folder &work, const std::string &relative, bool create) {
         const std::string folder = work.path + "/" + relative.substr(0, slash);
         std::optional<UniqueFd> next = OpenSubfolder(dir.Get(), name);
         if (!next && create) {
-            if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+            if (::mkdirat(dir.Get(), name.c_str(), 0755) == 0)
+                ::fchmodat(dir.Get(), name.c_str(), 0755, 0);  // whatever the umask left of it
+            else if (errno != EEXIST)
                 RaiseLastError(Call("ForceDirectories", folder), errno);
             next = OpenSubfolder(dir.Get(), name);
             if (!next) RaiseLastError(Call("ForceDirectories", folder), errno != 0 && errno != ENOENT ? errno : ENOTDIR);
@@ -396,6 +398,7 @@ public:
         } else if (entry->Attribute("name") == platform::codesign::kManifestName) {
             ApplyManifest(*entry);
             ++applied_;
+            if (onManifest) onManifest(*manifest_);
             std::vector<std::shared_ptr<const AnswerEntry>> waiting = std::move(waiting_);
             for (std::shared_ptr<const AnswerEntry> &early : waiting) {
                 ApplyEntryWith(work_, *early, patcher_, true, &*manifest_);
@@ -408,6 +411,8 @@ public:
     }
 
     size_t Applied() const { return applied_; }
+
+    std::function<void(const platform::codesign::Manifest &)> onManifest;
 
     // No more entries. The verified manifest, when a version was expected.
     std::optional<platform::codesign::Manifest> Finish() {
@@ -431,6 +436,13 @@ private:
             throw StarterError(FillFormat(install_texts::kOtherProduct, {manifest.product, expected_->product}));
         if (manifest.version != expected_->version)
             throw StarterError(FillFormat(install_texts::kOtherVersion, {manifest.version, expected_->version}));
+        // The byte comparison of the names let the version in; the signed number decides whether
+        // it is really a later release, so no older signed version with a known hole comes back.
+        if (manifest.sequence <= expected_->currentSequence || manifest.sequence <= expected_->recordedSequence)
+            throw StarterError(FillFormat(install_texts::kRollback,
+                                          {manifest.version, std::to_string(manifest.sequence), expected_->current,
+                                           std::to_string(expected_->currentSequence),
+                                           std::to_string(expected_->recordedSequence)}));
         struct statvfs disk {};
         if (::fstatvfs(work_.fd.Get(), &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", workingFolder_), errno);
         const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
@@ -516,6 +528,26 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
         RaiseLastError(Call("SetFileAttributes", place.path), manifestFile ? errno : ENOENT);
 }
 
+namespace {
+
+// A version whose program does not carry the publisher's signature would be current and never start:
+// it is refused while the installed version still is current.
+void CheckMainProgram(const std::string &workingFolder, const platform::codesign::Manifest &manifest,
+                      const PatchTool &tool) {
+    if (IsWine()) return;  // as at the launch, nothing is signature-checked under Wine
+    const std::string program = ReadSetting("application.main");
+    const std::string path = workingFolder + "/" + program;
+    if (manifest.Find(program) == nullptr) throw StarterError(FillFormat(install_texts::kProgramMissing, {program}));
+    try {
+        UniqueFd fd = VerifyFileSignature(path, kRequiredSigner, RootsOf(tool));
+        if (!fd.Valid()) RaiseLastError(Call("CreateFile", path), errno);
+    } catch (const std::exception &e) {
+        throw StarterError(FillFormat(install_texts::kProgramUnsigned, {program, e.what()}));
+    }
+}
+
+}  // namespace
+
 struct VersionBuild::Work {
     std::string workingFolder;
     platform::UniqueFd toolProgram;
@@ -546,7 +578,8 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
     const std::string versionsFolder = newFolder_.substr(0, newFolder_.rfind('/') + 1);
     for (;;) {
         work->workingFolder = versionsFolder + "." + next + "." + RandomText(3);
-        if (::mkdir(work->workingFolder.c_str(), 0777) == 0) break;
+        // Private while it is built; given the installed version's mode, or 0755, before it is used.
+        if (::mkdir(work->workingFolder.c_str(), 0700) == 0) break;
         if (errno != EEXIST)
             RaiseLastError(full ? Call("CreateDirectory", work->workingFolder) : copyCall + work->workingFolder + "\")",
                            errno);
@@ -557,8 +590,10 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
         if (!full) {
             struct stat st {};
             if (!CopyTree(currentFolder, workingFolder) || ::stat(currentFolder.c_str(), &st) != 0 ||
-                ::chmod(workingFolder.c_str(), st.st_mode & 07777) != 0)
+                ::chmod(workingFolder.c_str(), st.st_mode & 07777 & ~mode_t{022}) != 0)
                 RaiseLastError(copyCall + workingFolder + "\")", errno);
+        } else if (::chmod(workingFolder.c_str(), 0755) != 0) {
+            RaiseLastError(Call("CreateDirectory", workingFolder), errno);
         }
         MakeTreeWritable(workingFolder);
 
@@ -566,7 +601,16 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
         // beside it, and nothing of it is left when the run is killed.
         work_->toolProgram = WriteResourceToProgramFile("BSPATCH_EXE", tool.resources);
         work_->toolPath = "/proc/self/fd/" + std::to_string(work_->toolProgram.Get());
-        work_->expected = ExpectedVersion{ReadSetting("versions.product"), next};
+        work_->expected.product = ReadSetting("versions.product");
+        work_->expected.version = next;
+        work_->expected.current = current;
+        work_->expected.recordedSequence = RecordedSequence(ReadSetting(kSequenceSetting));
+        try {
+            work_->expected.currentSequence =
+                platform::codesign::ReadVerifiedManifest(currentFolder, RootsOf(tool_), kRequiredSigner).sequence;
+        } catch (const std::exception &) {
+            // The installed version cannot vouch for a number; the recorded one still holds.
+        }
         work_->applier.emplace(workingFolder, work_->toolPath, tool_, &work_->expected);
     } catch (...) {
         Discard();
@@ -600,9 +644,14 @@ void VersionBuild::Add(std::shared_ptr<const AnswerEntry> entry) {
     }
 }
 
+void VersionBuild::OnManifest(std::function<void(const platform::codesign::Manifest &)> observer) {
+    if (work_ && work_->applier) work_->applier->onManifest = std::move(observer);
+}
+
 size_t VersionBuild::Applied() const { return work_ && work_->applier ? work_->applier->Applied() : 0; }
 
 void VersionBuild::Finish() {
+    uint64_t sequence = 0;
     if (work_) {
         try {
             std::optional<platform::codesign::Manifest> manifest = work_->applier->Finish();
@@ -610,6 +659,8 @@ void VersionBuild::Finish() {
             work_->toolProgram = {};
             // The whole version, before it becomes current.
             CheckAgainstManifest(work_->workingFolder, *manifest);
+            CheckMainProgram(work_->workingFolder, *manifest, tool_);
+            sequence = manifest->sequence;
             // The new folder must not exist: the move never merges into or replaces a folder.
             if (!MoveFolder(work_->workingFolder, newFolder_))
                 RaiseLastError("MoveFile(\"" + work_->workingFolder + "\" -> \"" + newFolder_ + "\")", errno);
@@ -618,7 +669,16 @@ void VersionBuild::Finish() {
             throw;
         }
         work_.reset();
+    } else {
+        // Built by an earlier run that ended before the switch: its number is recorded all the same.
+        try {
+            sequence = platform::codesign::ReadVerifiedManifest(newFolder_, RootsOf(tool_), kRequiredSigner).sequence;
+        } catch (const std::exception &) {
+            // The launch refuses a version whose manifest does not verify.
+        }
     }
+    if (sequence > RecordedSequence(ReadSetting(kSequenceSetting)))
+        WriteSetting(kSequenceSetting, std::to_string(sequence));
     WriteSetting("versions.current", next_);
 }
 

@@ -4,6 +4,7 @@
 // written.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "platform/codesign/code_signature.h"
 #include "platform/codesign/manifest.h"
+#include "starter/launch/application_launch.h"
 #include "starter/support/temp_file.h"
 #include "starter/update/embedded_resources.h"
 #include "starter/update/patch_answer.h"
@@ -35,6 +37,13 @@ inline constexpr char kFileUnlisted[] = "файла \"%s\" нет в списк�
 inline constexpr char kFileSize[] = "длина файла \"%s\" не совпадает со списком файлов новой версии.";
 inline constexpr char kFileDigest[] = "контрольная сумма файла \"%s\" не совпадает со списком файлов новой версии.";
 inline constexpr char kFileNotRegular[] = "\"%s\" в новой версии не является обычным файлом.";
+// The release sequence number: never back to an older signed release.
+inline constexpr char kRollback[] =
+    "версия \"%s\" (порядковый номер выпуска %s) не может заменить версию \"%s\" (порядковый номер выпуска %s, "
+    "наибольший установленный или запущенный %s): возврат к более старому выпуску запрещён.";
+// The main program of the new version, checked before the version becomes current.
+inline constexpr char kProgramUnsigned[] = "программа \"%s\" новой версии не прошла проверку подписи: %s";
+inline constexpr char kProgramMissing[] = "программа \"%s\" не указана в списке файлов новой версии.";
 }  // namespace install_texts
 
 // The longest version name: the working folder's name (".", the version, ".", three characters) must
@@ -61,15 +70,22 @@ struct PatchTool {
     const platform::codesign::TrustedRoots *roots = nullptr;  // null: the built-in roots
 };
 
-// What the version being built must be: its manifest's product and version.
+// What the version being built must be: its manifest's product and version, and a release sequence
+// number above both the installed version's and the highest one recorded (the setting
+// "versions.sequence", see RecordedSequence).
 struct ExpectedVersion {
     std::string product;
     std::string version;
+    std::string current;            // the installed version, named in kRollback
+    uint64_t currentSequence = 0;   // its manifest's sequence number (0: none could be read)
+    uint64_t recordedSequence = 0;  // the highest installed or started
 };
 
 // Makes the version n current, building its folder from the current version c and the answer
 // unless it exists already (then, without the full flag, only "versions.current" is switched; with
-// it, the old folder is deleted first). Returns once "versions.current" names n. On failure the
+// it, the old folder is deleted first). Before the switch the version's "application.main" must be
+// listed (kProgramMissing) and carry the publisher's code signature (kProgramUnsigned), and the
+// manifest's sequence number is recorded (kSequenceSetting) when it is the highest. Returns once "versions.current" names n. On failure the
 // working folder is deleted and the error raised; c and "versions.current" are unchanged. Before
 // anything is written, a name that is not IsVersionName is refused with "invalid version name: %s
 // (?!)" and a name not greater than c (VersionIsNewer) with kNotNewer.
@@ -94,6 +110,9 @@ public:
     void Add(std::shared_ptr<const AnswerEntry> entry);
     // Entries applied so far.
     size_t Applied() const;
+    // Called (on the thread that adds entries) as soon as the version's manifest is verified, before
+    // any other entry is applied.
+    void OnManifest(std::function<void(const platform::codesign::Manifest &)> observer);
     // After the last entry.
     void Finish();
 
@@ -115,7 +134,8 @@ private:
 // product and version compared (kOtherProduct, kOtherVersion), and the sum of its sizes compared
 // with the disk's free space (kNoSpace). Then no other entry writes a file the manifest does not
 // list (kUnlisted), and the tool runs only for a BSDIFF40 patch (kNotBsdiff) whose declared new size
-// is the listed one (kOtherSize). Returns the verified manifest.
+// is the listed one (kOtherSize). A manifest whose sequence number is not above both of expected's
+// is refused (kRollback) before any other entry is applied. Returns the verified manifest.
 std::optional<platform::codesign::Manifest> ApplyPatch(const std::string &currentFolder,
                                                        const std::string &workingFolder, const PatchDocument &answer,
                                                        const std::string &toolPath, const PatchTool &tool = {},

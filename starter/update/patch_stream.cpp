@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "starter/support/file_ops.h"
 #include "starter/support/starter_error.h"
 #include "starter/support/temp_file.h"
+#include "starter/support/text_format.h"
 
 namespace zolm::starter {
 namespace {
@@ -43,6 +45,7 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
+        known_.notify_all();
         if (worker_.joinable()) worker_.join();
         queue_.clear();
         build_.reset();  // an unfinished build deletes its working folder
@@ -61,6 +64,16 @@ public:
     void Check() override {
         std::lock_guard hold(mutex_);
         if (failure_) std::rethrow_exception(failure_);
+    }
+
+    std::optional<uint64_t> DataAllowance(const std::string &name, bool wait) override {
+        std::unique_lock lock(mutex_);
+        if (wait) known_.wait(lock, [&] { return failure_ || done_ || notBuilding_ || manifest_; });
+        if (failure_) std::rethrow_exception(failure_);
+        if (notBuilding_) return 0;
+        if (!manifest_) return std::nullopt;
+        const platform::codesign::ManifestEntry *listed = manifest_->Find(name);
+        return listed == nullptr ? 0 : EntryDataLimit(listed->size);
     }
 
     void Finish(const std::function<void(uint64_t, uint64_t)> &waiting) override {
@@ -85,6 +98,18 @@ private:
     void Run() {
         try {
             build_ = std::make_unique<VersionBuild>(current_, next_, full_, tool_);
+            {
+                std::lock_guard hold(mutex_);
+                notBuilding_ = !build_->Building();
+            }
+            known_.notify_all();
+            build_->OnManifest([this](const platform::codesign::Manifest &manifest) {
+                {
+                    std::lock_guard hold(mutex_);
+                    manifest_ = std::make_shared<const platform::codesign::Manifest>(manifest);
+                }
+                known_.notify_all();
+            });
             for (;;) {
                 std::shared_ptr<const AnswerEntry> entry;
                 {
@@ -109,6 +134,7 @@ private:
             done_ = true;
         }
         changed_.notify_all();
+        known_.notify_all();
     }
 
     const std::string current_, next_;
@@ -117,6 +143,9 @@ private:
     std::unique_ptr<VersionBuild> build_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable known_;  // the manifest's verdict
+    std::shared_ptr<const platform::codesign::Manifest> manifest_;
+    bool notBuilding_ = false;
     std::deque<std::shared_ptr<const AnswerEntry>> queue_;
     uint64_t received_ = 0, applied_ = 0;
     bool ended_ = false, stop_ = false, done_ = false;
@@ -125,6 +154,11 @@ private:
 };
 
 }  // namespace
+
+uint64_t EntryDataLimit(uint64_t listedSize) {
+    if (listedSize > (UINT64_MAX - kEntryDataConstant) / kEntryDataFactor) return UINT64_MAX;
+    return listedSize * kEntryDataFactor + kEntryDataConstant;
+}
 
 std::unique_ptr<PatchInstall> StartPatchInstall(const std::string &current, const std::string &next, bool full,
                                                 const PatchTool &tool) {
@@ -139,13 +173,24 @@ constexpr int64_t kStaleDataFolderSeconds = 24 * 60 * 60;
 
 class PatchStreamReader::DataFolder {
 public:
-    DataFolder() : path_((RemoveStaleTempFolders(kDataFolderPrefix, kStaleDataFolderSeconds),
-                          CreateTempFolder(kDataFolderPrefix))) {
+    // announced: the size the server announced, which must fit into the temporary folder's free
+    // space, as a new version must fit beside the installed ones.
+    explicit DataFolder(uint64_t announced)
+        : path_((RemoveStaleTempFolders(kDataFolderPrefix, kStaleDataFolderSeconds),
+                 CreateTempFolder(kDataFolderPrefix))) {
         fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd_.Valid()) {
+        struct statvfs disk {};
+        if (!fd_.Valid() || ::fstatvfs(fd_.Get(), &disk) != 0) {
             int error = errno;
             DeleteTree(path_);
-            RaiseLastError(Call("CreateFile", path_), error);
+            RaiseLastError(Call(fd_.Valid() ? "GetDiskFreeSpaceEx" : "CreateFile", path_), error);
+        }
+        const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+        if (announced > free) {
+            DeleteTree(path_);
+            const std::string folder = path_.substr(0, path_.rfind('/'));
+            throw StarterError(FillFormat(stream_texts::kNoTempSpace,
+                                          {folder, std::to_string(announced), std::to_string(free)}));
         }
     }
     ~DataFolder() { DeleteTree(path_); }
@@ -212,13 +257,19 @@ private:
 // The entry being read: its text decoded as it comes and written through a buffer into its file.
 class PatchStreamReader::EntryWriter {
 public:
+    // limit: the most data the entry may store; preManifest: when given, the data stored before
+    // the manifest was verified, this entry's included, held to kPreManifestData.
     EntryWriter(std::string mode, std::vector<std::pair<std::string, std::string>> attributes,
-                std::shared_ptr<DataFolder> folder, std::string file, bool keep)
+                std::shared_ptr<DataFolder> folder, std::string file, bool keep, uint64_t limit,
+                uint64_t listedSize, std::shared_ptr<uint64_t> preManifest)
         : mode_(std::move(mode)),
           attributes_(std::move(attributes)),
           folder_(std::move(folder)),
           file_(std::move(file)),
           keep_(keep),
+          limit_(limit),
+          listedSize_(listedSize),
+          preManifest_(std::move(preManifest)),
           decoder_([this](const uint8_t *data, size_t size) { Write(data, size); }) {}
     ~EntryWriter() {
         if (fd_.Valid()) folder_->Remove(file_);
@@ -245,6 +296,18 @@ private:
     static constexpr size_t kBuffer = size_t{256} << 10;
 
     void Write(const uint8_t *data, size_t size) {
+        stored_ += size;
+        if (preManifest_) {
+            *preManifest_ += size;
+            if (*preManifest_ > kPreManifestData)
+                throw StarterError(FillFormat(stream_texts::kPreManifestCap, {std::to_string(kPreManifestData >> 20)}));
+        } else if (stored_ > limit_) {
+            for (const auto &[key, value] : attributes_)
+                if (key == "name")
+                    throw StarterError(FillFormat(stream_texts::kEntryTooLarge,
+                                                  {value, std::to_string(limit_), std::to_string(listedSize_)}));
+            throw StarterError(kInvalidPatch);
+        }
         while (size > 0) {
             if (buffer_.size() == 0) buffer_ = SecureBytes(kBuffer);
             size_t take = std::min(size, kBuffer - used_);
@@ -273,6 +336,10 @@ private:
     std::shared_ptr<DataFolder> folder_;
     std::string file_;
     bool keep_;
+    uint64_t limit_;
+    uint64_t listedSize_;
+    std::shared_ptr<uint64_t> preManifest_;
+    uint64_t stored_ = 0;
     UniqueFd fd_;
     SecureBytes buffer_;
     size_t used_ = 0;
@@ -309,11 +376,24 @@ void PatchStreamReader::StartElement(size_t depth, std::string_view localName, b
     if (depth != 3 || !inPatch_) return;
     // Data is kept while it may still be needed: before the version is known, or for an installation.
     bool keep = !version_ || install_ != nullptr;
-    if (keep && !folder_) folder_ = std::make_shared<DataFolder>();
     std::vector<std::pair<std::string, std::string>> copied;
-    for (const auto &[key, value] : attributes) copied.emplace_back(key, value);
+    std::string name;
+    for (const auto &[key, value] : attributes) {
+        copied.emplace_back(key, value);
+        if (key == "name") name = value;
+    }
+    // Before the manifest's verdict every entry counts against one fixed amount; after it, each
+    // entry against what its listed size can need.
+    std::optional<uint64_t> allowance;
+    if (install_) allowance = install_->DataAllowance(name, manifestDelivered_);
+    if (allowance && *allowance == 0) keep = false;  // not needed: the installation refuses or ignores it
+    uint64_t listed = 0;
+    if (allowance && *allowance != 0)
+        listed = *allowance >= kEntryDataConstant ? (*allowance - kEntryDataConstant) / kEntryDataFactor : 0;
+    if (keep && !folder_) folder_ = std::make_shared<DataFolder>(announced_);
     writer_ = std::make_unique<EntryWriter>(std::string(localName), std::move(copied), folder_,
-                                            std::to_string(entries_), keep);
+                                            std::to_string(entries_), keep, allowance.value_or(0), listed,
+                                            allowance ? nullptr : preManifest_);
 }
 
 void PatchStreamReader::Text(size_t depth, std::string_view text) {
@@ -339,6 +419,7 @@ void PatchStreamReader::EndElement(size_t depth) {
 }
 
 void PatchStreamReader::Deliver(std::shared_ptr<const AnswerEntry> entry) {
+    if (entry->Attribute("name") == platform::codesign::kManifestName) manifestDelivered_ = true;
     if (!version_)
         early_.push_back(std::move(entry));
     else if (install_)

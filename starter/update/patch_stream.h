@@ -29,7 +29,36 @@ public:
     // current. Until then waiting is called every tenth of a second with the entries applied and
     // received; what it throws (a cancel) ends the installation.
     virtual void Finish(const std::function<void(uint64_t done, uint64_t total)> &waiting) = 0;
+    // How many bytes of data the entry of name may store, once the version's manifest is verified:
+    // EntryDataLimit of its listed size, 0 when the data is not needed (a name the manifest does not
+    // list, whose entry the installation refuses, or a version built before that only needs the
+    // switch); nullopt while the manifest is not verified. With wait, waits until it is (or the
+    // installation has failed: its failure is raised). An installation that checks no manifest
+    // (a test's) leaves it unknown: all its data counts against kPreManifestData.
+    virtual std::optional<uint64_t> DataAllowance(const std::string & /*name*/, bool /*wait*/) {
+        return std::nullopt;
+    }
 };
+
+// What an entry's stored data may be for a file of the listed size: a BSDIFF40 patch's blocks are
+// compressed and hold at most the new file's bytes plus control data, so twice the size and 1 MiB
+// are far more than any real patch needs.
+inline constexpr uint64_t kEntryDataFactor = 2;
+inline constexpr uint64_t kEntryDataConstant = uint64_t{1} << 20;
+uint64_t EntryDataLimit(uint64_t listedSize);
+// Before the manifest is verified no entry can be checked: all the data stored until then is at
+// most this much (the manifest itself is at most 16 MiB; the patch maker puts it first).
+inline constexpr uint64_t kPreManifestData = uint64_t{64} << 20;
+
+namespace stream_texts {
+inline constexpr char kPreManifestCap[] =
+    "ответ сервера содержит больше %s МиБ данных до списка файлов версии \"zolm-manifest\": обновление отклонено.";
+inline constexpr char kEntryTooLarge[] =
+    "данные файла \"%s\" в ответе сервера длиннее %s байт, больше, чем нужно для файла длиной %s байт: обновление "
+    "отклонено.";
+inline constexpr char kNoTempSpace[] =
+    "недостаточно места во временной папке \"%s\": для загрузки обновления нужно %s байт, свободно %s байт.";
+}  // namespace stream_texts
 
 // The installation of VersionBuild (current c, new n, full flag) on a thread of its own: entries are
 // applied there in the order they were added, while the caller reads on.
@@ -53,6 +82,9 @@ public:
     void EndElement(size_t depth) override;
     void Text(size_t depth, std::string_view text) override;
 
+    // The size the server announced: the temporary folder must have that much free space.
+    void SetAnnouncedSize(uint64_t size) { announced_ = size; }
+
     const std::optional<std::string> &Version() const { return version_; }
     // Entries read so far.
     uint64_t Entries() const { return entries_; }
@@ -74,6 +106,11 @@ private:
     std::unique_ptr<EntryWriter> writer_;
     std::vector<std::shared_ptr<const AnswerEntry>> early_;  // before the version was known
     std::unique_ptr<PatchInstall> install_;
+    uint64_t announced_ = 0;
+    // Data stored before the manifest was verified, and whether the manifest entry went to the
+    // installation (later entries wait for its verdict).
+    std::shared_ptr<uint64_t> preManifest_ = std::make_shared<uint64_t>(0);
+    bool manifestDelivered_ = false;
 };
 
 }  // namespace zolm::starter

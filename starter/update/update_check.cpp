@@ -55,6 +55,12 @@ HttpsStreamLimits DownloadLimits(const std::function<std::string(std::string_vie
     return limits;
 }
 
+uint64_t SilentLimitMb(std::string_view settingValue) {
+    std::optional<int64_t> value = ParseUpdateSize(settingValue);
+    if (!value || *value < 1 || static_cast<uint64_t>(*value) > (UINT64_MAX >> 20)) return kDefaultSilentLimitMb;
+    return static_cast<uint64_t>(*value);
+}
+
 std::string LocalDescriptionPath(const std::string &versionDirectory) {
     std::string folder = versionDirectory;
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -140,6 +146,13 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 if (!size) throw StarterError(FillFormat(texts::kBadSize, {sizeText}));
                 patchInfo.Reset();
                 if (*size == 0) return;
+                // Nobody agrees to the size of a silent update: a limit of the publisher's does.
+                if (settings.silent) {
+                    const uint64_t limitMb = SilentLimitMb(services_.readSetting("versions.silent_limit_mb"));
+                    if (static_cast<uint64_t>(*size) > (limitMb << 20))
+                        throw StarterError(
+                            FillFormat(texts::kOverSilentLimit, {std::to_string(*size), std::to_string(limitMb)}));
+                }
                 if (!settings.silent && !user_.AskConfirmation(FillFormat(
                                             texts::kQuestion, {settings.title, std::to_string(*size / 1024)})))
                     return;
@@ -162,6 +175,7 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 PatchStreamReader reader(settings.current, [&](const std::string &next) {
                     return services_.beginInstall(settings.current, next, full);
                 });
+                reader.SetAnnouncedSize(static_cast<uint64_t>(*size));
                 auto installing = [&](uint64_t done, uint64_t total) {
                     progress.Installing(done, total);
                     if (progress.CancelRequested()) throw UpdateCancelled();

@@ -31,7 +31,15 @@ inline constexpr char kFailure[] = "При обновлении приложен
 inline constexpr char kNoSize[] = "the update server's answer has no size (?!)";
 inline constexpr char kBadSize[] = "invalid update size \"%s\" (?!)";
 inline constexpr char kNoVersion[] = "the patch answer has no version (?!)";
+inline constexpr char kOverSilentLimit[] =
+    "обновление размером %s байт больше предела %s МиБ для загрузки без вопросов (versions.silent_limit_mb): "
+    "обновление не загружено.";
 }  // namespace update_texts
+
+// The largest announced size a silent update downloads, in MiB, without "versions.silent_limit_mb".
+inline constexpr uint64_t kDefaultSilentLimitMb = 1024;
+// The setting's value in MiB: a decimal number of at least 1, else the default.
+uint64_t SilentLimitMb(std::string_view settingValue);
 
 inline constexpr char kPatchContentTemplate[] = "<product>{0}</product><version>{1}</version>";
 inline constexpr uint32_t kGetPatchInfoTimeoutMs = 10000;

@@ -26,9 +26,14 @@ constexpr char kHelp[] =
     "  zolm-codesign verify [--roots ROOTS.pem] [--signer NAME] FILE\n"
     "      Checks FILE's signature against the roots built into this program (or those of\n"
     "      ROOTS.pem) and prints the signer's name. With --signer the name must be NAME.\n"
-    "  zolm-codesign manifest --product PRODUCT --version VERSION --cert CERT.pem --key KEY.pem FOLDER\n"
+    "  zolm-codesign manifest --product PRODUCT --version VERSION --sequence N --cert CERT.pem\n"
+    "                         --key KEY.pem [--roots ROOTS.pem] [--allow-unsigned] FOLDER\n"
     "      Writes FOLDER/zolm-manifest, the signed list of every file of the version folder FOLDER\n"
-    "      (mode, size and SHA-256 of each), replacing any manifest there.\n"
+    "      (mode, size and SHA-256 of each) with the release sequence number N (a whole number from 1,\n"
+    "      higher in every later release: starters refuse a version whose number is not above the\n"
+    "      one they run), replacing any manifest there. Every ELF file of mode 755 must carry a code\n"
+    "      signature that chains to the built-in roots (or those of ROOTS.pem); --allow-unsigned\n"
+    "      lets through data that merely looks executable.\n"
     "  zolm-codesign verify-manifest [--roots ROOTS.pem] [--signer NAME] FOLDER\n"
     "      Checks the signature of FOLDER/zolm-manifest (by NAME when given) and that FOLDER holds\n"
     "      exactly the listed files with their sizes and digests; names the first difference.\n"
@@ -37,7 +42,7 @@ constexpr char kHelp[] =
     "\n"
     "The signature is a detached CMS SignedData over the file's bytes, followed by the 12-byte\n"
     "trailer of a Linux kernel module signature and \"~Module signature appended~\\n\".\n"
-    "A manifest is the text \"zolm-manifest 1\", \"product P\", \"version V\", then one line\n"
+    "A manifest is the text \"zolm-manifest 1\", \"product P\", \"version V\", \"sequence N\", then one line\n"
     "\"file <644|755> <size> <sha256> <path>\" per file sorted by path, signed the same way.\n"
     "Exit status: 0 success, 1 refused or failed, 2 usage error.\n";
 
@@ -55,8 +60,9 @@ std::string ReadText(const std::string &path) {
 }
 
 struct Options {
-    std::string cert, key, out, roots, signer, product, version, file;
+    std::string cert, key, out, roots, signer, product, version, sequence, file;
     bool signerGiven = false;
+    bool allowUnsigned = false;
 };
 
 // Parses "--name value" pairs and one file; an unknown or repeated option is a usage error.
@@ -68,6 +74,10 @@ bool Parse(const std::vector<std::string> &args, const std::vector<std::string> 
             bool known = false;
             for (const auto &name : allowed) known = known || a == name;
             if (!known) return error = "unknown option " + a, false;
+            if (a == "--allow-unsigned") {
+                o.allowUnsigned = true;
+                continue;
+            }
             if (i + 1 >= args.size()) return error = "option " + a + " needs a value", false;
             const std::string &v = args[++i];
             if (a == "--cert") o.cert = v;
@@ -77,6 +87,7 @@ bool Parse(const std::vector<std::string> &args, const std::vector<std::string> 
             if (a == "--signer") o.signer = v, o.signerGiven = true;
             if (a == "--product") o.product = v;
             if (a == "--version") o.version = v;
+            if (a == "--sequence") o.sequence = v;
         } else if (o.file.empty()) {
             o.file = a;
         } else {
@@ -118,10 +129,51 @@ int Verify(const Options &o) {
     return 0;
 }
 
+// The release sequence number: decimal without leading zeros, from 1.
+bool ParseSequence(const std::string &text, uint64_t &value) {
+    if (text.empty() || text.front() == '0' || text.size() > 20) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+// A program without its code signature would install and then never start: an ELF file of mode 755
+// must carry a signature the roots accept before the version's manifest vouches for it.
+void RequireSignedPrograms(const std::string &folder, const Manifest &m, const TrustedRoots &roots) {
+    for (const ManifestEntry &e : m.files) {
+        if (e.mode != 0755) continue;
+        const std::string path = folder + "/" + e.path;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        std::string refusal;
+        try {
+            if (IsElfFile(fd)) VerifyDescriptor(fd, roots);
+        } catch (const SignatureError &err) {
+            refusal = err.what();
+        }
+        ::close(fd);
+        if (!refusal.empty())
+            throw std::runtime_error(path + ": an executable ELF file without a valid code signature (" + refusal +
+                                     "); sign it with zolm-codesign sign, or pass --allow-unsigned when it is data");
+    }
+}
+
 int WriteManifest(const Options &o) {
-    if (o.product.empty() || o.version.empty() || o.cert.empty() || o.key.empty())
-        return Usage("manifest needs --product, --version, --cert and --key");
-    WriteSignedManifest(o.file, o.product, o.version, Signer::FromPemFiles(o.cert, o.key));
+    if (o.product.empty() || o.version.empty() || o.sequence.empty() || o.cert.empty() || o.key.empty())
+        return Usage("manifest needs --product, --version, --sequence, --cert and --key");
+    Manifest m;
+    if (!ParseSequence(o.sequence, m.sequence)) return Usage("--sequence takes a whole number from 1");
+    const Signer signer = Signer::FromPemFiles(o.cert, o.key);
+    const uint64_t sequence = m.sequence;
+    m = ScanFolder(o.file, o.product, o.version);
+    m.sequence = sequence;
+    if (!o.allowUnsigned) RequireSignedPrograms(o.file, m, Roots(o));
+    WriteSignedManifest(o.file, m, signer);
     return 0;
 }
 
@@ -177,7 +229,9 @@ int main(int argc, char **argv) {
             return Verify(options);
         }
         if (command == "manifest") {
-            if (!Parse(args, {"--product", "--version", "--cert", "--key"}, options, error)) return Usage(error);
+            if (!Parse(args, {"--product", "--version", "--sequence", "--cert", "--key", "--roots", "--allow-unsigned"},
+                       options, error))
+                return Usage(error);
             return WriteManifest(options);
         }
         if (command == "verify-manifest") {

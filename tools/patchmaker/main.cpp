@@ -31,15 +31,18 @@ constexpr char kHelp[] =
     "  zolm-patchmaker --help\n"
     "  zolm-patchmaker --version\n"
     "\n"
-    "Writes the \"patch\" element of an update answer that turns OLD_FOLDER into NEW_FOLDER: \"remove\"\n"
-    "entries for files only in OLD_FOLDER, \"modify\" entries for changed files and \"add\" entries for\n"
-    "new ones, in that order, each with the upper-case SHA-1 digests and a base64 BSDIFF40 patch.\n"
+    "Writes the \"patch\" element of an update answer that turns OLD_FOLDER into NEW_FOLDER: the entry of\n"
+    "the manifest first, then \"remove\" entries for files only in OLD_FOLDER, \"modify\" entries for changed\n"
+    "files and \"add\" entries for new ones, in that order, each with the upper-case SHA-1 digests and\n"
+    "a base64 BSDIFF40 patch.\n"
     "With --full every file of NEW_FOLDER is an \"add\" entry (a patch against an empty installation).\n"
     "NAME (default: NEW_FOLDER's name) becomes the element's version attribute. The output is plain\n"
     "ASCII without an XML declaration, usable as a local update description (\"<version>.xml\" beside\n"
     "the installed version's folder) or inside the server's answer.\n"
     "NEW_FOLDER must carry its signed \"zolm-manifest\" (zolm-codesign manifest) naming version NAME\n"
-    "and listing exactly its files; the manifest travels as an ordinary entry. A version holds no\n"
+    "and listing exactly its files; the manifest travels as an ordinary entry. Its release sequence\n"
+    "number must be above that of OLD_FOLDER's manifest (a folder without one counts as 0), as\n"
+    "starters refuse a version that is not. A version holds no\n"
     "symbolic links; file names must be names the starter accepts (letters, digits, \"-\", \"_\", \".\"\n"
     "and \"/\").\n"
     "--version alone prints the tool's version; with a value it is the NAME above.\n"
@@ -110,18 +113,37 @@ std::string Escaped(const std::string &text) {
     return out;
 }
 
-// The new version must carry the manifest the starter checks: present, naming this version and
-// listing exactly the folder's files (its signature is the starter's to check).
-void RequireManifest(const std::string &folder, const std::string &version) {
-    namespace codesign = zolm::platform::codesign;
+namespace codesign = zolm::platform::codesign;
+
+// The text of a folder's signed manifest (its signature is the starter's to check); nothing when the
+// folder has none.
+std::optional<codesign::Manifest> ReadManifest(const std::string &folder) {
     const std::string path = folder + "/" + codesign::kManifestName;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + " is missing: sign the version with zolm-codesign manifest first");
+    if (!in) return std::nullopt;
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::optional<codesign::SignedLayout> layout = codesign::FindSignature(bytes);
     if (!layout) throw std::runtime_error(path + " carries no signature");
-    codesign::Manifest manifest = codesign::ParseManifest(
+    return codesign::ParseManifest(
         std::string_view(reinterpret_cast<const char *>(bytes.data()), layout->contentLength));
+}
+
+// The new version must carry the manifest the starter checks: present, naming this version, listing
+// exactly the folder's files, and numbered above the old version, which starters would otherwise
+// refuse as a rollback.
+void RequireManifest(const std::string &oldFolder, const std::string &folder, const std::string &version) {
+    const std::string path = folder + "/" + codesign::kManifestName;
+    std::optional<codesign::Manifest> found = ReadManifest(folder);
+    if (!found) throw std::runtime_error(path + " is missing: sign the version with zolm-codesign manifest first");
+    const codesign::Manifest &manifest = *found;
+    if (!oldFolder.empty()) {
+        std::optional<codesign::Manifest> old = ReadManifest(oldFolder);
+        const uint64_t oldSequence = old ? old->sequence : 0;
+        if (manifest.sequence <= oldSequence)
+            throw std::runtime_error(path + " has sequence " + std::to_string(manifest.sequence) +
+                                     ", not above the old version's " + std::to_string(oldSequence) +
+                                     ": starters would refuse it as a rollback");
+    }
     if (manifest.version != version)
         throw std::runtime_error(path + " names version " + manifest.version + ", not " + version);
     if (auto difference = codesign::CompareFolder(folder, manifest, true))
@@ -129,7 +151,7 @@ void RequireManifest(const std::string &folder, const std::string &version) {
 }
 
 std::string Make(const std::string &oldFolder, const std::string &newFolder, const std::string &version) {
-    RequireManifest(newFolder, version);
+    RequireManifest(oldFolder, newFolder, version);
     auto before = List(oldFolder);
     auto after = List(newFolder);
     for (const auto *items : {&before, &after})
@@ -140,7 +162,9 @@ std::string Make(const std::string &oldFolder, const std::string &newFolder, con
                 throw std::runtime_error("the starter refuses the file name \"" + name + "\": " + e.what());
             }
         }
-    std::string removes, modifies, adds;
+    // The manifest's entry goes first: the starter checks every later entry against it as it
+    // arrives, and keeps only a fixed amount of data until it has come.
+    std::string manifestEntry, removes, modifies, adds;
     for (const auto &[name, item] : before) {
         auto other = after.find(name);
         bool sameLink = item.link && other != after.end() && other->second.link && other->second.target == item.target;
@@ -162,14 +186,16 @@ std::string Make(const std::string &oldFolder, const std::string &newFolder, con
             std::string oldFile = oldFolder + "/" + name;
             std::string hashBefore = zolm::starter::FileSha1(oldFile);
             if (hashBefore == hashAfter) continue;
-            modifies += "  <modify name=\"" + name + "\" hash-before=\"" + hashBefore + "\" hash-after=\"" + hashAfter +
-                        "\">\n" + Base64(MakePatch(oldFile, newFile)) + "\n  </modify>\n";
+            (name == codesign::kManifestName ? manifestEntry : modifies) +=
+                "  <modify name=\"" + name + "\" hash-before=\"" + hashBefore + "\" hash-after=\"" + hashAfter +
+                "\">\n" + Base64(MakePatch(oldFile, newFile)) + "\n  </modify>\n";
         } else {
-            adds += "  <add name=\"" + name + "\" hash=\"" + hashAfter + "\">\n" +
-                    Base64(MakePatch("/dev/null", newFile)) + "\n  </add>\n";
+            (name == codesign::kManifestName ? manifestEntry : adds) +=
+                "  <add name=\"" + name + "\" hash=\"" + hashAfter + "\">\n" + Base64(MakePatch("/dev/null", newFile)) +
+                "\n  </add>\n";
         }
     }
-    return "<patch version=\"" + Escaped(version) + "\">\n" + removes + modifies + adds + "</patch>\n";
+    return "<patch version=\"" + Escaped(version) + "\">\n" + manifestEntry + removes + modifies + adds + "</patch>\n";
 }
 
 int Usage(const std::string &why) {

@@ -57,8 +57,8 @@ TEST(StartersBehindNginx, UpdateWhileAnInstanceDies) {
     fs::copy_file(ZOLM_DEMOAPP, v101 + "/zolm-demoapp");
     st::WriteFile(v100 + "/readme.txt", "1.0.0\n");
     st::WriteFile(v101 + "/readme.txt", "1.0.1, changed\n");
-    codesign_testing::WriteTestManifest(v100, "demo", "1.0.0", signer);
-    codesign_testing::WriteTestManifest(v101, "demo", "1.0.1", signer);
+    codesign_testing::WriteTestManifest(v100, "demo", "1.0.0", 1, signer);
+    codesign_testing::WriteTestManifest(v101, "demo", "1.0.1", 2, signer);
     ASSERT_EQ(st::RunProgram({ZOLM_PATCHMAKER, "--out", patches / "1.0.0.xml", v100, v101}, {}).exitCode, 0);
 
     const std::vector<std::string> options = {"--versions",   patches.path(), "--probe-path", "/probe.txt",

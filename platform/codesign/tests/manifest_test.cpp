@@ -91,10 +91,13 @@ TEST_F(ManifestTest, ScanFormatsTheExactTextAndParsesBack) {
 TEST_F(ManifestTest, WrittenManifestVerifiesAndDescribesTheFolder) {
     MakeVersion();
     Signer signer = Signer::FromPem(signer_->certPem, signer_->keyPem);
-    WriteSignedManifest(dir_, "demo", "2.0", signer);
-    WriteSignedManifest(dir_, "demo", "2.0", signer);  // a second run does not list the first one's file
+    WriteSignedManifest(dir_, "demo", "2.0", 7, signer);
+    WriteSignedManifest(dir_, "demo", "2.0", 7, signer);  // a second run does not list the first one's file
     Manifest m = ReadVerifiedManifest(dir_, Roots(), "Quillmoor LLC");
-    EXPECT_EQ(m, ScanFolder(dir_, "demo", "2.0"));
+    EXPECT_EQ(m.sequence, 7u);
+    Manifest scanned = ScanFolder(dir_, "demo", "2.0");
+    scanned.sequence = 7;
+    EXPECT_EQ(m, scanned);
     EXPECT_EQ(CompareFolder(dir_, m, true), std::nullopt);
     EXPECT_EQ(CheckListedFiles(dir_, m), std::nullopt);
     struct stat st {};
@@ -103,7 +106,7 @@ TEST_F(ManifestTest, WrittenManifestVerifiesAndDescribesTheFolder) {
     for (const auto &entry : fs::directory_iterator(dir_))
         EXPECT_EQ(entry.path().filename().string().find("signing"), std::string::npos) << entry.path();
     // The helper of every test installation writes the same.
-    testing::WriteTestManifest(dir_, "demo", "2.0", *signer_);
+    testing::WriteTestManifest(dir_, "demo", "2.0", 7, *signer_);
     EXPECT_EQ(ReadVerifiedManifest(dir_, Roots(), "Quillmoor LLC"), m);
 }
 
@@ -160,6 +163,18 @@ TEST_F(ManifestTest, MalformedTextsAreRefusedNamingTheLine) {
          "zolm-manifest line 6: a listed file is used as a folder"},
         {head + "file 644 18446744073709551615 " + sha + " a\nfile 644 1 " + sha + " b\n",
          "zolm-manifest line 5: the sizes add up to more than 2^64 bytes"},
+        // The sequence number: line 4 only, from 1, one spelling.
+        {head + "sequence 0\n", "zolm-manifest line 4: expected \"sequence <n>\" with n a decimal number from 1"},
+        {head + "sequence 01\n", "zolm-manifest line 4: expected \"sequence <n>\" with n a decimal number from 1"},
+        {head + "sequence \n", "zolm-manifest line 4: expected \"sequence <n>\" with n a decimal number from 1"},
+        {head + "sequence 1 \n", "zolm-manifest line 4: expected \"sequence <n>\" with n a decimal number from 1"},
+        {head + "sequence 18446744073709551616\n",
+         "zolm-manifest line 4: expected \"sequence <n>\" with n a decimal number from 1"},
+        {head + "sequence 2\nsequence 3\n", "zolm-manifest line 5: expected \"file <mode> <size> <sha256> <path>\""},
+        {head + "file 644 3 " + sha + " a\nsequence 2\n",
+         "zolm-manifest line 5: expected \"file <mode> <size> <sha256> <path>\""},
+        {"zolm-manifest 1\nproduct demo\nsequence 2\nversion 1.0\n",
+         "zolm-manifest line 3: expected \"version <version folder name>\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -174,6 +189,13 @@ TEST_F(ManifestTest, MalformedTextsAreRefusedNamingTheLine) {
     Manifest m = ParseManifest(head + "file 755 18446744073709551615 " + sha + " a.b/c-d_e.txt\n");
     EXPECT_EQ(m.files.at(0).size, UINT64_MAX);
     EXPECT_EQ(ParseManifest(head).files.size(), 0u);
+    // Without the sequence line (the first manifests) the sequence is 0; with it, written back the same.
+    EXPECT_EQ(ParseManifest(head).sequence, 0u);
+    const std::string sequenced = head + "sequence 18446744073709551615\nfile 644 3 " + sha + " a\n";
+    m = ParseManifest(sequenced);
+    EXPECT_EQ(m.sequence, UINT64_MAX);
+    EXPECT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(FormatManifest(m), sequenced);
 }
 
 TEST_F(ManifestTest, FormatRefusesWhatWouldNotReadBack) {

@@ -120,8 +120,8 @@ Issued MakeSigner(const Issued &issuer, const std::string &commonName, const Lea
 }
 
 void WriteTestManifest(const std::string &folder, const std::string &product, const std::string &version,
-                       const Issued &signer) {
-    WriteSignedManifest(folder, product, version, Signer::FromPem(signer.certPem, signer.keyPem));
+                       uint64_t sequence, const Issued &signer) {
+    WriteSignedManifest(folder, product, version, sequence, Signer::FromPem(signer.certPem, signer.keyPem));
 }
 
 Issued ReadSigner(const std::string &certPath, const std::string &keyPath) {

@@ -1,6 +1,7 @@
 // Test certificates made in memory: roots, intermediates and signers with chosen names and usages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zolm::platform::codesign::testing {
@@ -24,11 +25,12 @@ Issued MakeIntermediate(const Issued &issuer, const std::string &commonName, con
 // A signer certificate issued by issuer.
 Issued MakeSigner(const Issued &issuer, const std::string &commonName, const LeafOptions &options = {});
 
-// Writes the signed zolm-manifest of a test's version folder as it stands, signed by signer
+// Writes the signed zolm-manifest of a test's version folder as it stands, with the release sequence
+// number sequence (each later version of a test a higher one), signed by signer
 // (certificate PEM, followed by any intermediates, and key PEM; the build's development signer is
 // ReadSigner(<build>/codesign/signer.pem, .../signer.key)). Call it after the folder is complete.
 void WriteTestManifest(const std::string &folder, const std::string &product, const std::string &version,
-                       const Issued &signer);
+                       uint64_t sequence, const Issued &signer);
 // The signer of two PEM files.
 Issued ReadSigner(const std::string &certPath, const std::string &keyPath);
 

@@ -48,7 +48,7 @@ protected:
     }
     // The version's manifest, signed by the build's publisher as the demonstration is.
     void Describe() {
-        pki::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0",
+        pki::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0", 1,
                                pki::ReadSigner(std::string(ZOLM_CODESIGN_DIR) + "/signer.pem",
                                                std::string(ZOLM_CODESIGN_DIR) + "/signer.key"));
     }

@@ -233,7 +233,7 @@ protected:
     // The version's signed manifest, by the publisher unless another signer is given.
     void Describe(const pki::Issued *signer = nullptr, const std::string &product = "demo",
                   const std::string &version = "2.0") {
-        pki::WriteTestManifest(dir / "VERSIONS/2.0", product, version, signer != nullptr ? *signer : *ours_);
+        pki::WriteTestManifest(dir / "VERSIONS/2.0", product, version, 1, signer != nullptr ? *signer : *ours_);
     }
 
     std::map<std::string, std::string> settings;
@@ -296,6 +296,7 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
         const char *name;
         std::function<void()> change;  // after a complete, described version
         std::string error;             // empty: the application starts
+        bool asRoot = false;           // the change needs root
     } cases[] = {
         {"described", [] {}, ""},
         {"no manifest", [&] { fs::remove(manifest); },
@@ -345,7 +346,7 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
              fs::rename(folder + "lib", dir / "elsewhere");
              fs::create_directory_symlink(dir / "elsewhere", folder + "lib");
          },
-         "файл \"" + folder + "lib/libdemo.so\" версии отсутствует, хотя указан в описании версии (zolm-manifest)."},
+         "файл \"" + folder + "lib\" версии не является обычным файлом."},
         {"program not listed",
          [&] {
              fs::rename(folder + "app", dir / "app");
@@ -353,12 +354,34 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
              fs::rename(dir / "app", folder + "app");
          },
          "программа \"" + folder + "app\" не указана в описании версии (zolm-manifest)."},
-        // Not checked at launch: the bytes of a listed file (its size holds) and unlisted files.
+        // Not checked at launch: the bytes of a listed file (its size holds; the installer checked them).
         {"listed file, same size, other bytes", [&] { WriteFile(folder + "lib/libdemo.so", "LIBRARY"); }, ""},
-        {"unlisted file", [&] { WriteFile(folder + "notes.txt", "added"); }, ""},
+        // Nothing may be planted beside the version's files.
+        {"unlisted file", [&] { WriteFile(folder + "lib/libplanted.so", "added"); },
+         "файл \"" + folder + "lib/libplanted.so\" не указан в описании версии (zolm-manifest): в папку версии "
+         "добавлено то, чего в ней не было."},
+        {"unlisted empty folder", [&] { fs::create_directory(folder + "plugins"); }, ""},
+        // Nor may anyone else be able to plant or change anything there.
+        {"version folder writable by the group", [&] { fs::permissions(folder, fs::perms(0775)); },
+         "в папку \"" + dir / "VERSIONS/2.0" + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
+        {"VERSIONS writable by others", [&] { fs::permissions(dir / "VERSIONS", fs::perms(0757)); },
+         "в папку \"" + dir / "VERSIONS" + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
+        {"VERSIONS writable by others even with the sticky bit",
+         [&] { fs::permissions(dir / "VERSIONS", fs::perms(01777)); },
+         "в папку \"" + dir / "VERSIONS" + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
+        {"a folder above writable by others", [&] { fs::permissions(dir.path(), fs::perms(0777)); },
+         "в папку \"" + dir.path() + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
+        {"a shared folder above with the sticky bit", [&] { fs::permissions(dir.path(), fs::perms(01777)); }, ""},
+        {"version folder of another user", [&] { EXPECT_EQ(::chown(folder.c_str(), 4242, 4242), 0); },
+         "папка \"" + dir / "VERSIONS/2.0" + "\" принадлежит другому пользователю (не вам и не root): версию из "
+         "неё запускать нельзя.",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.asRoot && ::geteuid() != 0) continue;  // only root gives a folder away
+        fs::permissions(dir.path(), fs::perms(0700));
+        fs::permissions(dir / "VERSIONS", fs::perms(0755));
         fs::remove_all(dir / "VERSIONS/2.0");
         fs::remove_all(dir / "elsewhere");
         fs::create_directories(dir / "VERSIONS/2.0/lib");

@@ -85,6 +85,24 @@ TEST_F(ReadOnlyInstall, VersionDirectoryKeepsExistingProgramFoldersAndPutsNewOne
     EXPECT_FALSE(fs::exists(appdata / "Quillmoor/demo/VERSIONS/2.0"));
 }
 
+// Every folder the starter makes for per-user data is private whatever the umask leaves: under
+// umask 002 nothing of it becomes writable by the group.
+TEST_F(ReadOnlyInstall, PerUserFoldersAreMadePrivateWhateverTheUmask) {
+    TempDir home;
+    GiveToUser(home.path());
+    const mode_t previous = ::umask(002);
+    RunResult r = Client({"versiondir", "2.0"}, {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                                 "PATH=/usr/bin:/bin"});
+    ::umask(previous);
+    EXPECT_EQ(r.out, home.path() + "/.local/share/Quillmoor/demo/VERSIONS/2.0/");
+    for (const char *made : {".local", ".local/share", ".local/share/Quillmoor", ".local/share/Quillmoor/demo",
+                             ".local/share/Quillmoor/demo/VERSIONS"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((home / made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+}
+
 TEST_F(ReadOnlyInstall, WithoutAppdataThePerUserFileGoesUnderTemp) {
     RunResult r = Client({"peruser"}, {"TEMP=" + temp.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
     ASSERT_EQ(r.exitCode, 0) << r.out;

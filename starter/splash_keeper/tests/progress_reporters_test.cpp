@@ -40,11 +40,11 @@ TEST(SplashProgress, ReaderSeesGrowingValuesThrottledAndTheEnd) {
     FakeTime time;
     std::optional<ProgressBlock> reader;
     {
-        SplashProgress progress(prefix, 100ms, time.Clock());
-        EXPECT_FALSE(BlockExists(prefix)) << "made before anything was reported";
-        progress.Downloading(0, 48 * kMiB);
+        SplashProgress progress(prefix, ProgressBlock::Create(prefix), 100ms, time.Clock());
         reader = ProgressBlock::Open(prefix);
         ASSERT_TRUE(reader.has_value());
+        EXPECT_EQ(reader->Read()->phase, ProgressPhase::None) << "nothing reported yet";
+        progress.Downloading(0, 48 * kMiB);
         EXPECT_EQ(reader->Read()->phase, ProgressPhase::Downloading);
 
         // Within the interval a step waits; after it, the newest step goes out.
@@ -77,8 +77,8 @@ TEST(SplashProgress, ReaderSeesGrowingValuesThrottledAndTheEnd) {
 
 TEST(SplashProgress, CancelSetByTheSplashIsSeenAndKept) {
     const std::string prefix = UniquePrefix();
-    SplashProgress progress(prefix);
-    EXPECT_FALSE(progress.CancelRequested()) << "no block yet";
+    SplashProgress progress(prefix, ProgressBlock::Create(prefix));
+    EXPECT_FALSE(progress.CancelRequested()) << "nothing asked yet";
     progress.Downloading(10, 1000);
     EXPECT_FALSE(progress.CancelRequested());
     ProgressBlock::Open(prefix)->RequestCancel();
@@ -87,12 +87,14 @@ TEST(SplashProgress, CancelSetByTheSplashIsSeenAndKept) {
     EXPECT_TRUE(progress.CancelRequested()) << "the answer stays after the block went";
 }
 
+// Without a block of its own (the splash keeper could not make it: the name was taken), the update
+// shows nothing and nothing cancels it; a block found under the name is neither written nor removed.
 TEST(SplashProgress, ANameTakenBeforeShowsNothingAndNeverCancels) {
     const std::string prefix = UniquePrefix();
     ProgressBlock planted = ProgressBlock::Create(prefix);
     planted.RequestCancel();
     {
-        SplashProgress progress(prefix);
+        SplashProgress progress(prefix, std::nullopt);
         progress.Downloading(10, 1000);
         EXPECT_FALSE(progress.CancelRequested()) << "a block this writer did not make decides nothing";
         progress.Finished();
@@ -105,7 +107,7 @@ TEST(SplashProgress, ANameTakenBeforeShowsNothingAndNeverCancels) {
 TEST(SplashProgress, KilledWriterLeavesNoBlockWhenItsObjectGoes) {
     const std::string prefix = UniquePrefix();
     {
-        SplashProgress progress(prefix);
+        SplashProgress progress(prefix, ProgressBlock::Create(prefix));
         progress.Downloading(1, 2);
         EXPECT_TRUE(BlockExists(prefix));
     }  // the update ended by an error that skipped Finished

@@ -12,11 +12,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "starter/splash_keeper/progress_reporters.h"
 #include "starter/splash_keeper/splash_resource.h"
 #include "starter/support/temp_file.h"
 #include "testing/temp_path.h"
@@ -142,6 +145,7 @@ TEST_F(SplashKeeperTest, StartsTheProgramFromItsDescriptorWithBothArgumentsVerba
     EXPECT_FALSE(Exists(folder + "/injected"));
     keeper.StopSplash();
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
+    platform::ProgressBlock::Remove(guid);  // the stand-in does not remove it as the splash does
 }
 
 // The descriptor may already have the number the shell gets it on (whatever the test process had as
@@ -162,6 +166,7 @@ TEST_F(SplashKeeperTest, StartsWhenTheProgramDescriptorHasTheShellsNumber) {
     EXPECT_EQ(ReadFile(folder + "/args"), "/proc/self/fd/3\n" + guid + "\n" + image + "\n");
     keeper.StopSplash();
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
+    platform::ProgressBlock::Remove(guid);  // the stand-in does not remove it as the splash does
 }
 
 TEST_F(SplashKeeperTest, AFailedStartRemovesTheEvents) {
@@ -177,7 +182,56 @@ TEST_F(SplashKeeperTest, AFailedStartRemovesTheEvents) {
         EXPECT_EQ(std::string(e.what()), "CreateProcess(\"/proc/self/fd/3\") 2");
     }
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) EXPECT_FALSE(EventExists(guid + suffix)) << suffix;
+    EXPECT_FALSE(Exists("/dev/shm" + platform::ProgressObjectName(guid))) << "nor the progress block";
     keeper.StopSplash();  // harmless after a failed start
+}
+
+// The GUID becomes visible with the splash's command line; the progress block under it exists, the
+// user's own with mode 0600, before the splash runs. A name another user took first (here, before
+// the keeper could) leaves the run without bar and cancel, and is neither written nor removed.
+TEST_F(SplashKeeperTest, TheProgressBlockIsMadeBeforeTheSplashAndANameTakenFirstChangesNothing) {
+    const std::string guid = NewGuidText();
+    const std::string object = "/dev/shm" + platform::ProgressObjectName(guid);
+    SplashServices services = Services([&] {
+        std::string path = folder + "/standin";
+        std::ofstream(path) << "#!/bin/sh\nstat -c '%a %u %s' '" << object << "' > '" << folder << "/block.tmp'\nmv '"
+                            << folder << "/block.tmp' '" << folder << "/block'\n";
+        chmod(path.c_str(), 0700);
+        return platform::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    });
+    services.newGuid = [&] { return guid; };
+    {
+        SplashKeeper keeper(services);
+        keeper.StartSplash();
+        ASSERT_TRUE(WaitFor([&] { return Exists(folder + "/block"); }, 10s));
+        EXPECT_EQ(ReadFile(folder + "/block"), "600 " + std::to_string(geteuid()) + " 64\n");
+        std::optional<platform::ProgressBlock> block = keeper.TakeProgressBlock();
+        ASSERT_TRUE(block.has_value());
+        EXPECT_EQ(block->Read()->phase, platform::ProgressPhase::None);
+        keeper.StopSplash();
+    }
+    for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
+    platform::ProgressBlock::Remove(guid);
+
+    // Taken first, by another user where the test may give it away.
+    std::remove((folder + "/block").c_str());
+    platform::ProgressBlock planted = platform::ProgressBlock::Create(guid);
+    planted.RequestCancel();
+    if (geteuid() == 0) EXPECT_EQ(chown(object.c_str(), 4242, 4242), 0);
+    {
+        SplashKeeper keeper(services);
+        keeper.StartSplash();
+        ASSERT_TRUE(WaitFor([&] { return Exists(folder + "/block"); }, 10s));
+        SplashProgress progress(guid, keeper.TakeProgressBlock());
+        progress.Downloading(1, 2);
+        EXPECT_FALSE(progress.CancelRequested()) << "a block the run did not make decides nothing";
+        progress.Finished();
+        keeper.StopSplash();
+    }
+    EXPECT_TRUE(Exists(object)) << "not removed";
+    EXPECT_EQ(planted.Read()->phase, platform::ProgressPhase::None) << "not written";
+    for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
+    platform::ProgressBlock::Remove(guid);
 }
 
 TEST_F(SplashKeeperTest, EventsAndThePulse) {
@@ -255,6 +309,7 @@ TEST_F(SplashKeeperTest, ShowWaitsSignalsAndCountsAsShownAfterwards) {
     EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{3100, 250}));
     keeper.StopSplash();
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
+    platform::ProgressBlock::Remove(guid);  // the stand-in does not remove it as the splash does
 }
 
 TEST_F(SplashKeeperTest, AfterDismissNeitherHideNorShowHappens) {

@@ -23,6 +23,7 @@
 #include "starter/tests/rpc_documents.h"
 #include "starter/tests/test_support.h"
 #include "starter/tests/tree_snapshot.h"
+#include "starter/update/patch_stream.h"
 #include "starter/update/update_check.h"
 #include "testing/net_peers.h"
 
@@ -87,11 +88,13 @@ protected:
         WriteFile(v2 + "/readme.txt", "version two\n");
         WriteFile(v2 + "/lib/big.bin", Pattern(kBigFile, 7));
         WriteFile(v2 + "/lib/small.bin", Pattern(1000, 8));
-        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", DevelopmentSigner());
-        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", DevelopmentSigner());
+        fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");  // signed: checked before the switch
+        fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
+        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", 1, DevelopmentSigner());
+        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", 2, DevelopmentSigner());
         fs::create_directories(program / "VERSIONS");
         fs::copy(v1, program / "VERSIONS/1.0.0", fs::copy_options::recursive);
-        WriteFile(program / "start.ini", "[versions]\nproduct=demo\ncurrent=1.0.0\n");
+        WriteFile(program / "start.ini", "[application]\nmain=app\n[versions]\nproduct=demo\ncurrent=1.0.0\n");
         OpenSettings(program.path() + "/");
 
         std::string out = source / "patch.xml";
@@ -178,7 +181,7 @@ TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
     EXPECT_GT(progress.received.back(), kBigFile * 16 / 9);  // the patch, base64 twice
     ASSERT_FALSE(progress.installed.empty());
     EXPECT_TRUE(std::is_sorted(progress.installed.begin(), progress.installed.end()));
-    EXPECT_EQ(progress.installed.back(), 4u);  // readme, big, small, manifest
+    EXPECT_EQ(progress.installed.back(), 5u);  // readme, app, big, small, manifest
     EXPECT_EQ(progress.finished, 1);
     EXPECT_EQ(progress.dialogsAtFinish, 0u);  // the bar went before the news of the new version came
 }
@@ -256,6 +259,7 @@ struct BadCase {
     uint64_t cancelAfter = UINT64_MAX;
     uint32_t silence = 30;                              // seconds: the server takes its time to spoil a large answer
     std::string lowSpeedBytes = {}, lowSpeedTime = {};  // the settings, when given
+    uint64_t announced = 0;                             // the size announced (0: the patch's)
 };
 
 std::string Replace(std::string text, const std::string &from, const std::string &to) {
@@ -324,6 +328,28 @@ const BadCase kBadCases[] = {
          return WithBody(MethodResponse(Replace(document, id, "00000000-0000-0000-0000-000000000000")));
      },
      "XMLRPC запрос вернул ответ с неверным значением /response/@request-id"},
+    // Storage is bounded whatever the server announces: before the manifest, one fixed amount of
+    // entry data; after it, what each entry's listed size can need.
+    {"AnEndlessEntryBeforeTheManifest", {}, [](const std::string &, const std::string &id) {
+         return WithBody(MethodResponse(
+             "<?xml version=\"1.0\"?><response type=\"Versions.GetPatch\" request-id=\"" + id +
+             "\" id=\"1\"><patch version=\"1.0.1\"><add name=\"lib/big.bin\" hash=\"0\">" +
+             Base64Encode(std::string(kPreManifestData + (64u << 10), 'x')) + "</add></patch></response>"));
+     },
+     "!ответ сервера содержит больше 64 МиБ данных до списка файлов версии \"zolm-manifest\": обновление отклонено.",
+     UINT64_MAX, 30, {}, {}, uint64_t{1} << 30},
+    {"AnEntryLongerThanItsListedSizeNeeds", {}, [](const std::string &response, const std::string &) {
+         std::string body = Body(response);
+         size_t from = body.find("<string>") + 8, to = body.find("</string>");
+         std::optional<SecureBytes> bytes = Base64Decode(body.substr(from, to - from));
+         std::string document(reinterpret_cast<const char *>(bytes->data()), bytes->size());
+         size_t entry = document.find("<add name=\"lib/small.bin\"");
+         size_t data = document.find('>', entry) + 1;
+         document.replace(data, document.find("</add>", data) - data, Base64Encode(std::string((1u << 20) + 4096, 'x')));
+         return WithBody(MethodResponse(document));
+     },
+     "!данные файла \"lib/small.bin\" в ответе сервера длиннее 1050576 байт, больше, чем нужно для файла длиной "
+     "1000 байт: обновление отклонено."},
     {"CancelMidDownload", {.first = 0, .piece = 1u << 20, .intervalMs = 20}, {}, "", 5u << 20},
     {"CancelWhileInstalling", {}, {}, "", 0},
 };
@@ -335,9 +361,13 @@ TEST_P(GetPatchBad, FailsCleanly) {
     progress.cancelAfter = c.cancelAfter;
     if (!c.lowSpeedBytes.empty()) keys_["versions.low_speed_bytes"] = c.lowSpeedBytes;
     if (!c.lowSpeedTime.empty()) keys_["versions.low_speed_time"] = c.lowSpeedTime;
+    if (c.announced != 0) announced_ = c.announced;
     std::vector<std::string> log = Run(c.pacing, c.silence, c.spoil);
     if (c.reason.empty()) {
         EXPECT_EQ(log, std::vector<std::string>{});
+    } else if (c.reason[0] == '!') {  // the installer's own refusal, not the call's
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], "error: При обновлении приложения \"Демо\" произошла ошибка: " + c.reason.substr(1));
     } else {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].substr(0, Failure(c.reason).size()), Failure(c.reason)) << log[0];
@@ -457,7 +487,7 @@ protected:
 
 TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
     Reader reader(prefix, UINT64_MAX);
-    SplashProgress splash(prefix, std::chrono::milliseconds(20));
+    SplashProgress splash(prefix, platform::ProgressBlock::Create(prefix), std::chrono::milliseconds(20));
     EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5, {}, &splash),
               std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     reader.thread.join();
@@ -481,7 +511,7 @@ TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
 
 TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
     Reader reader(prefix, 5u << 20);
-    SplashProgress splash(prefix);
+    SplashProgress splash(prefix, platform::ProgressBlock::Create(prefix));
     EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5, {}, &splash), std::vector<std::string>{});
     reader.thread.join();
     ExpectUntouched();
@@ -503,7 +533,7 @@ TEST_F(GetPatchWithSplash, StandardErrorToALogGetsAFewLines) {
     EXPECT_LE(lines, 12u) << text;
     EXPECT_EQ(text.rfind("Загрузка обновления: ", 0), 0u) << text;
     EXPECT_NE(text.find(" МБ\nУстановка обновления: "), std::string::npos) << text;
-    EXPECT_NE(text.find("из 4 файлов\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("из 5 файлов\n"), std::string::npos) << text;
 }
 
 }  // namespace

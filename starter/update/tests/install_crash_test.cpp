@@ -23,8 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kIniBefore = "[versions]\nproduct=demo\ncurrent=1.0.0\n";
-const std::string kIniAfter = "[versions]\nproduct=demo\ncurrent=1.0.1\n";
+const std::string kIniBefore = "[application]\nmain=app\n[versions]\nproduct=demo\ncurrent=1.0.0\nsequence=1\n";
+// Killed between the two writes: the new release's number is recorded, the installed version still
+// current (the next run only switches).
+const std::string kIniRecorded = "[application]\nmain=app\n[versions]\nproduct=demo\ncurrent=1.0.0\nsequence=2\n";
+const std::string kIniAfter = "[application]\nmain=app\n[versions]\nproduct=demo\ncurrent=1.0.1\nsequence=2\n";
 
 // The files of a folder with their digests (folders and modes aside).
 std::map<std::string, std::string> Files(const std::string &folder) {
@@ -74,10 +77,12 @@ TEST(InstallCrashSafety, KilledInstallationsLeaveAWholeVersionAndComplete) {
         fs::create_directories(v2 + "/added/n" + std::to_string(i));
         WriteFile(v2 + "/added/n" + std::to_string(i) + "/new.bin", std::string(20000 + 1000 * i, 'a' + i));
     }
+    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");  // signed: checked before the switch
+    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
     const auto signer = zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem",
                                                                      ZOLM_CODESIGN_DIR "/signer.key");
-    zolm::platform::codesign::testing::WriteTestManifest(v1, "demo", "1.0.0", signer);
-    zolm::platform::codesign::testing::WriteTestManifest(v2, "demo", "1.0.1", signer);
+    zolm::platform::codesign::testing::WriteTestManifest(v1, "demo", "1.0.0", 1, signer);
+    zolm::platform::codesign::testing::WriteTestManifest(v2, "demo", "1.0.1", 2, signer);
     const std::string answer = source / "answer.xml";
     ASSERT_EQ(std::system((std::string(ZOLM_PATCHMAKER) + " '" + v1 + "' '" + v2 + "' --out '" + answer + "'").c_str()),
               0);
@@ -118,7 +123,7 @@ TEST(InstallCrashSafety, KilledInstallationsLeaveAWholeVersionAndComplete) {
         Finish(pid);
 
         const std::string ini = ReadFile(program / "start.ini");
-        ASSERT_TRUE(ini == kIniBefore || ini == kIniAfter) << ini;
+        ASSERT_TRUE(ini == kIniBefore || ini == kIniRecorded || ini == kIniAfter) << ini;
         const bool switched = ini == kIniAfter;
         killedBeforeSwitch += !switched;
         EXPECT_EQ(Files(versions + (switched ? "/1.0.1" : "/1.0.0")), switched ? after : before);

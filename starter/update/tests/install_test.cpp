@@ -45,7 +45,8 @@ protected:
         const std::string v1 = source / "1.0.0", v2 = source / "1.0.1";
         fs::create_directories(v1 + "/lib");
         fs::create_directories(v2 + "/lib");
-        fs::copy_file("/bin/true", v1 + "/app");
+        // The main program carries the development signature: it is checked before the switch.
+        fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");
         WriteFile(v1 + "/lib/data.bin", Pattern(200000, 1));
         WriteFile(v1 + "/readme.txt", "version one\n");
         WriteFile(v1 + "/removed.txt", "gone in 1.0.1\n");
@@ -54,7 +55,7 @@ protected:
         WriteFile(v1 + "/fixed.txt", "read only\n");
         ::chmod((v1 + "/fixed.txt").c_str(), 0444);
 
-        fs::copy_file("/bin/true", v2 + "/app");
+        fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
         std::string data = Pattern(200000, 1);
         data.replace(1000, 50, std::string(50, 'x'));
         data += "appended";
@@ -68,12 +69,12 @@ protected:
         WriteFile(v2 + "/sub/dir/new.txt", "new file\n");
         WriteFile(v2 + "/empty.txt", "");
         fs::copy_file("/bin/false", v2 + "/sub/tool");
-        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", DevelopmentSigner());
-        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", DevelopmentSigner());
+        codesign_testing::WriteTestManifest(v1, "demo", "1.0.0", 1, DevelopmentSigner());
+        codesign_testing::WriteTestManifest(v2, "demo", "1.0.1", 2, DevelopmentSigner());
 
         fs::create_directories(program / "VERSIONS");
         fs::copy(v1, program / "VERSIONS/1.0.0", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        WriteFile(program / "start.ini", "[versions]\nproduct=demo\ncurrent=1.0.0\n");
+        WriteFile(program / "start.ini", "[application]\nmain=app\n[versions]\nproduct=demo\ncurrent=1.0.0\n");
         OpenSettings(program.path() + "/");
     }
 
@@ -439,6 +440,7 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
         namespace codesign = zolm::platform::codesign;
         codesign::Manifest manifest = codesign::ScanFolder(source / "1.0.1", "demo", "1.0.1");
         manifest.files.push_back({"zz-huge.bin", 0644, uint64_t{1} << 60, std::string(64, '0')});
+        manifest.sequence = 2;
         hugeTotal = manifest.TotalSize();
         const std::string signedFile = source / "huge-manifest", bsdiffFile = source / "huge.bsdiff";
         WriteFile(signedFile, codesign::FormatManifest(manifest));

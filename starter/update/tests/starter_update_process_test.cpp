@@ -5,10 +5,15 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
+#include <span>
 
+#include "platform/codesign/code_signature.h"
 #include "platform/codesign/tests/test_pki.h"
 #include "platform/named_objects.h"
+#include "starter/net/base64.h"
 #include "starter/tests/rpc_documents.h"
+#include "starter/update/file_digest.h"
 #include "starter/tests/test_support.h"
 #include "starter/tests/tree_snapshot.h"
 #include "testing/net_peers.h"
@@ -68,8 +73,8 @@ public:
         WriteFile(program / "VERSIONS/1.0.0/readme.txt", "1.0.0\n");
         WriteFile(offered / "1.0.1/readme.txt", "1.0.1, changed\n");
         WriteFile(offered / "1.0.1/notes.txt", "new in 1.0.1\n");
-        codesign_testing::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0", DevelopmentSigner());
-        codesign_testing::WriteTestManifest(offered / "1.0.1", "demo", "1.0.1", DevelopmentSigner());
+        codesign_testing::WriteTestManifest(program / "VERSIONS/1.0.0", "demo", "1.0.0", 1, DevelopmentSigner());
+        codesign_testing::WriteTestManifest(offered / "1.0.1", "demo", "1.0.1", 2, DevelopmentSigner());
         Make({ZOLM_PATCHMAKER, "--out", patches / "1.0.0.xml", program / "VERSIONS/1.0.0", offered / "1.0.1"});
         Make({ZOLM_PATCHMAKER, "--full", "--out", patches / "full.xml", offered / "1.0.1"});
         server = std::make_unique<UpdateServer>(patches.path());
@@ -78,17 +83,20 @@ public:
         RunResult r = RunProgram(argv, {});
         ASSERT_EQ(r.exitCode, 0) << r.out;
     }
-    // more: further lines of the section versions.
+    // sequence: the recorded versions.sequence, when given; more: further lines of the section versions.
     void Settings(const std::string &current, const std::string &silent, const std::string &url,
-                  const std::string &more = "") {
+                  const std::string &sequence = {}, const std::string &more = {}) {
         WriteFile(program / "start.ini",
                   "[application]\ntitle=Демо\nmain=zolm-demoapp\n[proxy]\n"
                   "type=INTERNET_OPEN_TYPE_DIRECT\n[versions]\nproduct=demo\ncurrent=" +
-                      current + "\nsilent=" + silent + "\nurl=" + url + "\n" + more + "[probe]\nurl=" + server->Base() +
+                      current + "\nsilent=" + silent + "\nurl=" + url +
+                      (sequence.empty() ? "" : "\nsequence=" + sequence) + "\n" + more + "[probe]\nurl=" +
+                      server->Base() +
                       "/probe.txt\ncontent=probe-ok\n");
     }
     RunResult Start() {
-        return RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+        return RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                                  "TMPDIR=" + tmp.path()});
     }
     std::string Current() {
         std::string ini = ReadFile(program / "start.ini");
@@ -96,7 +104,7 @@ public:
         return ini.substr(at + 8, ini.find('\n', at) - at - 8);
     }
 
-    TempDir program, offered, patches, appdata, runtime;
+    TempDir program, offered, patches, appdata, runtime, tmp;
     std::unique_ptr<UpdateServer> server;
 };
 
@@ -107,6 +115,7 @@ struct Hostile {
     std::function<std::string(StarterUpdate &, const std::string &folder)> makePatch;  // the patch text
     std::string message;
     std::vector<std::string> serverOptions = {};
+    std::string recordedSequence = {};  // "versions.sequence" before the run (empty: none)
 };
 
 void PrintTo(const Hostile &hostile, std::ostream *out) { *out << hostile.name; }
@@ -116,7 +125,7 @@ std::string AddEntry(const std::string &name, const std::string &content) {
     TempDir one;
     fs::create_directories(fs::path(one / name).parent_path());
     WriteFile(one / name, content);
-    codesign_testing::WriteTestManifest(one.path(), "demo", "x", DevelopmentSigner());
+    codesign_testing::WriteTestManifest(one.path(), "demo", "x", 1, DevelopmentSigner());
     RunResult r = RunProgram({ZOLM_PATCHMAKER, "--full", "--version", "x", one.path()}, {});
     size_t from = r.out.find("<add name=\"" + name + "\"");
     size_t to = r.out.find("</add>", from);
@@ -138,17 +147,50 @@ std::string WithEntry(std::string patch, const std::string &entry) {
 // 1.0.1 offered in a folder of its own, signed as given; the patch from 1.0.0 to it.
 std::string PatchTo(StarterUpdate &t, const std::string &folder, const codesign_testing::Issued &signer,
                     const std::string &product, const std::string &version,
-                    const std::function<void(const std::string &)> &change = {}) {
+                    const std::function<void(const std::string &)> &change = {}, uint64_t sequence = 2) {
     fs::copy(t.offered / "1.0.1", folder, fs::copy_options::recursive);
     fs::remove(folder + "/zolm-manifest");
     if (change) change(folder);
-    codesign_testing::WriteTestManifest(folder, product, version, signer);
+    codesign_testing::WriteTestManifest(folder, product, version, sequence, signer);
     RunResult r = RunProgram({ZOLM_PATCHMAKER, "--version", version, t.program / "VERSIONS/1.0.0", folder}, {});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     return r.out;
 }
 
 const char kFile[] = "при обновлении файла \"";
+
+// The patch from 1.0.0 to 1.0.1 signed with the given sequence number. The patch maker refuses one
+// not numbered above 1.0.0, so it is made against 1.0.0 without its manifest and the manifest's
+// "add" turned into the "modify" of the installed one, as a hostile server would send it.
+std::string PatchNumbered(StarterUpdate &t, const std::string &folder, uint64_t sequence) {
+    TempDir old;
+    const std::string installed = t.program / "VERSIONS/1.0.0/zolm-manifest";
+    fs::copy(t.program / "VERSIONS/1.0.0", old / "1.0.0", fs::copy_options::recursive);
+    fs::remove(old / "1.0.0/zolm-manifest");
+    fs::copy(t.offered / "1.0.1", folder, fs::copy_options::recursive);
+    codesign_testing::WriteTestManifest(folder, "demo", "1.0.1", sequence, DevelopmentSigner());
+    RunResult r = RunProgram({ZOLM_PATCHMAKER, "--version", "1.0.1", old / "1.0.0", folder}, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::string patch = r.out;
+    const size_t from = patch.find("<add name=\"zolm-manifest\"");
+    const size_t to = patch.find("</add>", from) + 6;
+    EXPECT_EQ(std::system(("bsdiff '" + installed + "' '" + folder + "/zolm-manifest' '" + old / "m.bsdiff" + "'").c_str()),
+              0);
+    return patch.replace(from, to - from,
+                         "<modify name=\"zolm-manifest\" hash-before=\"" + zolm::starter::FileSha1(installed) +
+                             "\" hash-after=\"" + zolm::starter::FileSha1(folder + "/zolm-manifest") + "\">" +
+                             Base64Encode(ReadFile(old / "m.bsdiff")) + "</modify>");
+}
+
+// The program without its code signature, as a strip after signing leaves it.
+void StripSignature(const std::string &path) {
+    std::string bytes = ReadFile(path);
+    std::span<const uint8_t> view(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    std::optional<zolm::platform::codesign::SignedLayout> layout = zolm::platform::codesign::FindSignature(view);
+    ASSERT_TRUE(layout.has_value()) << path;
+    WriteFile(path, bytes.substr(0, layout->contentLength));
+    fs::permissions(path, fs::perms(0755));
+}
 
 const Hostile kHostile[] = {
     {"AnAddedUnsignedLibrary",
@@ -201,6 +243,34 @@ const Hostile kHostile[] = {
          });
      },
      "", {"--announce-size", "100"}},
+    // A server announcing far more than it needs and streaming one endless entry before any
+    // manifest: stopped once the fixed amount of data is stored, its folder removed at once.
+    {"AnEndlessEntryBeforeTheManifest",
+     [](StarterUpdate &, const std::string &) {
+         return "<patch version=\"1.0.1\"><add name=\"notes.txt\" hash=\"0\">" +
+                Base64Encode(std::string((64u << 20) + (64u << 10), 'x')) + "</add></patch>";
+     },
+     "", {"--announce-size", "1000000000"}},
+    // A signed older release (its number not above the installed one's) under a name that sorts
+    // higher: the byte comparison lets it in, the sequence number keeps it out.
+    {"ARollbackToAnOlderRelease",
+     [](StarterUpdate &t, const std::string &folder) { return PatchNumbered(t, folder, 1); },
+     "версия \"1.0.1\" (порядковый номер выпуска 1) не может заменить версию \"1.0.0\" (порядковый номер "
+     "выпуска 1, наибольший установленный или запущенный 0): возврат к более старому выпуску запрещён."},
+    // Above the installed version's number, but not above the highest that ever ran here (the user
+    // switched back to 1.0.0 by hand after release 7 had run).
+    {"ARollbackBelowTheRecordedRelease",
+     [](StarterUpdate &t, const std::string &folder) { return PatchNumbered(t, folder, 7); },
+     "версия \"1.0.1\" (порядковый номер выпуска 7) не может заменить версию \"1.0.0\" (порядковый номер "
+     "выпуска 1, наибольший установленный или запущенный 7): возврат к более старому выпуску запрещён.",
+     {}, "7"},
+    // A manifest signed over a main program whose signature was stripped: refused before the switch.
+    {"AnUnsignedMainProgram",
+     [](StarterUpdate &t, const std::string &folder) {
+         return PatchTo(t, folder, DevelopmentSigner(), "demo", "1.0.1",
+                        [](const std::string &f) { StripSignature(f + "/zolm-demoapp"); });
+     },
+     "программа \"zolm-demoapp\" новой версии не прошла проверку подписи: Вызов WinVerifyTrust вернул ошибку"},
 };
 
 class HostileUpdates : public StarterUpdate, public ::testing::WithParamInterface<Hostile> {};
@@ -220,9 +290,10 @@ TEST_P(HostileUpdates, AreRefusedAndLeaveTheInstalledVersionAlone) {
         EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
         EXPECT_EQ(Current(), "1.0.0");
         EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before);  // no working folder, no new folder
+        EXPECT_TRUE(fs::is_empty(tmp.path()));                   // no patch data left
     };
 
-    Settings("1.0.0", "1", server->Base() + "/RPC2");
+    Settings("1.0.0", "1", server->Base() + "/RPC2", c.recordedSequence);
     unchanged(Start());
     const std::string calls =
         "GET /probe.txt\nPOST /RPC2 Versions.GetPatchInfo(demo, 1.0.0)\nPOST /RPC2 Versions.GetPatch(demo, 1.0.0)\n";
@@ -232,7 +303,7 @@ TEST_P(HostileUpdates, AreRefusedAndLeaveTheInstalledVersionAlone) {
     }
 
     // The same patch as a local update description: the installer's message is shown.
-    Settings("1.0.0", "0", "http://127.0.0.1:1/RPC2");
+    Settings("1.0.0", "0", "http://127.0.0.1:1/RPC2", c.recordedSequence);
     WriteFile(program / "VERSIONS/1.0.0.xml", patch);
     RunResult local = Start();
     fs::remove(program / "VERSIONS/1.0.0.xml");
@@ -305,6 +376,90 @@ TEST_P(StarterUpdateCases, UpdatesAndStartsTheCurrentVersion) {
 INSTANTIATE_TEST_SUITE_P(Cases, StarterUpdateCases, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Nothing planted beside the installed version, and no folder others could plant in: the real
+// starter refuses the launch with its message, starts nothing and changes nothing.
+TEST_F(StarterUpdate, AVersionOthersCouldChangeIsNotStarted) {
+    const std::string folder = program / "VERSIONS/1.0.0";
+    struct Row {
+        const char *name;
+        std::function<void()> change, undo;
+        std::string message;
+    } rows[] = {
+        {"group-writable version folder", [&] { fs::permissions(folder, fs::perms(0775)); },
+         [&] { fs::permissions(folder, fs::perms(0755)); },
+         "в папку \"" + folder + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
+        {"VERSIONS writable by all", [&] { fs::permissions(program / "VERSIONS", fs::perms(0777)); },
+         [&] { fs::permissions(program / "VERSIONS", fs::perms(0755)); },
+         "в папку \"" + program / "VERSIONS" + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
+        {"unlisted library", [&] { WriteFile(folder + "/libplanted.so", "\x7f" "ELF planted"); },
+         [&] { fs::remove(folder + "/libplanted.so"); },
+         "файл \"" + folder + "/libplanted.so\" не указан в описании версии (zolm-manifest): в папку версии "
+         "добавлено то, чего в ней не было."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings("1.0.0", "1", "http://127.0.0.1:1/RPC2");
+        const std::string ini = ReadFile(program / "start.ini");
+        row.change();
+        const Snapshot before = TakeSnapshot(program / "VERSIONS");
+        RunResult r = Start();
+        EXPECT_NE(r.out.find("При запуске приложения \"Демо\" произошла ошибка:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("zolm-demoapp started"), std::string::npos) << r.out;
+        EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before);
+        EXPECT_EQ(ReadFile(program / "start.ini"), ini);
+        row.undo();
+    }
+    // Put right, the same version starts.
+    RunResult r = Start();
+    EXPECT_NE(r.out.find("current folder: " + folder + "\n"), std::string::npos) << r.out;
+}
+
+// A new signer under the same root (the publisher rotated its code-signing key) needs no new
+// starter: its release installs and starts, and its number is recorded. Switching back to the kept
+// 1.0.0 by hand still starts 1.0.0; the record stays at the highest release.
+TEST_F(StarterUpdate, ASecondSignerUnderTheSameRootIsAcceptedAndAHandSwitchBackStaysAllowed) {
+    namespace codesign = zolm::platform::codesign;
+    const codesign_testing::Issued root =
+        codesign_testing::ReadSigner(ZOLM_CODESIGN_DIR "/root.pem", ZOLM_CODESIGN_DIR "/root.key");
+    const codesign_testing::Issued second = codesign_testing::MakeSigner(root, "Quillmoor LLC");
+    codesign::SignFile(offered / "1.0.1/zolm-demoapp", codesign::Signer::FromPem(second.certPem, second.keyPem));
+    codesign_testing::WriteTestManifest(offered / "1.0.1", "demo", "1.0.1", 2, second);
+    Make({ZOLM_PATCHMAKER, "--out", patches / "1.0.0.xml", program / "VERSIONS/1.0.0", offered / "1.0.1"});
+    server = std::make_unique<UpdateServer>(patches.path());
+
+    Settings("1.0.0", "1", server->Base() + "/RPC2");
+    RunResult r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Current(), "1.0.1");
+    EXPECT_NE(ReadFile(program / "start.ini").find("\nsequence=2\n"), std::string::npos);
+
+    Settings("1.0.0", "1", "http://127.0.0.1:1/RPC2", "2");
+    r = Start();
+    EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
+    EXPECT_NE(ReadFile(program / "start.ini").find("\nsequence=2\n"), std::string::npos);
+}
+
+// The patch maker makes no patch that starters would refuse as a rollback.
+TEST_F(StarterUpdate, ThePatchMakerRefusesANewVersionNotNumberedAboveTheOld) {
+    for (uint64_t sequence : {uint64_t{1}, uint64_t{0}}) {
+        SCOPED_TRACE(sequence);
+        if (sequence == 0)  // a manifest from before the sequence line: counts as 0
+            fs::remove(program / "VERSIONS/1.0.0/zolm-manifest");
+        codesign_testing::WriteTestManifest(offered / "1.0.1", "demo", "1.0.1", 1, DevelopmentSigner());
+        RunResult r = RunProgram({ZOLM_PATCHMAKER, program / "VERSIONS/1.0.0", offered / "1.0.1"}, {});
+        if (sequence == 1) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.out.find("has sequence 1, not above the old version's 1: starters would refuse it as a rollback"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+        }
+    }
+}
+
 TEST_F(StarterUpdate, ASecondRunFindsNothingToUpdate) {
     Settings("1.0.0", "1", server->Base() + "/RPC2");
     ASSERT_EQ(Start().exitCode, 0);
@@ -349,7 +504,7 @@ TEST_F(StarterUpdate, AStalledDownloadEndsAtTheSilenceLimitAndTheInstalledVersio
         if (!inner) return peers::Response(400, "", "");
         return answer(inner.SelectSingleNode("/request/@type")->Text(), inner.SelectSingleNode("/request/@id")->Text());
     }, {.first = infoLength, .piece = 0, .intervalMs = 0});
-    Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2", "silence=1\n");
+    Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2", {}, "silence=1\n");
     auto before = TakeSnapshot(program / "VERSIONS");
     RunResult r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.out;

@@ -215,6 +215,12 @@ const ServerCase kServerCases[] = {
      false,
      {"install: 00000002 -> 00000003 add"},
      {kInfoCall, kPatchCall}},
+    // Nobody agrees to a silent update's size: above versions.silent_limit_mb (1 GiB by default) it is
+    // not downloaded at all.
+    {"SilentAboveTheSizeLimitIsNotDownloaded", "<patch><size>1073741825</size></patch>", kPatch, true, false, {},
+     {kInfoCall}},
+    {"SilentAtTheSizeLimitDownloads", "<patch><size>1073741824</size></patch>", kPatch, true, false,
+     {"install: 00000002 -> 00000003 add"}, {kInfoCall, kPatchCall}},
     {"ServerDownIsSilent", "500", kPatch, false, true, {}, {kInfoCall}},
     {"PatchInfoApplicationErrorIsShown",
      "<errors><error>нет такого продукта</error></errors>",
