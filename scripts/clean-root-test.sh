@@ -192,7 +192,7 @@ in_root "$publisher" '
   cp /opt/quillmoor/VERSIONS/1.0.0/zolm-demoapp offered/1.0.1/
   printf "added in 1.0.1\n" > offered/1.0.1/notes.txt
   zolm-codesign verify-manifest /opt/quillmoor/VERSIONS/1.0.0 >/dev/null
-  zolm-codesign manifest --product "$PRODUCT" --version 1.0.1 --cert signer.pem --key signer.key offered/1.0.1
+  zolm-codesign manifest --product "$PRODUCT" --version 1.0.1 --sequence 2 --cert signer.pem --key signer.key offered/1.0.1
   zolm-patchmaker --out patches/1.0.0.xml /opt/quillmoor/VERSIONS/1.0.0 offered/1.0.1
   zolm-patchmaker --full --out patches/full.xml offered/1.0.1
 ' PRODUCT="$product" HOME=/tmp/zolm/publisher || fail "making 1.0.1 with the installed tools failed"

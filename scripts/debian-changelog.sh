@@ -4,9 +4,12 @@
 # Each "## VERSION — YYYY-MM-DD" heading becomes an entry (distribution unstable, urgency medium,
 # signed at noon UTC of that day); each "- " item under it a "  * " line, indented lines its
 # continuation. Fails when the newest heading is not VERSION, or when a heading or item is malformed.
+# A development build's VERSION is the release's with "~dev" after it: its newest entry carries that
+# version, so the packages' changelog names what they are.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 CHANGELOG.md VERSION MAINTAINER" >&2; exit 2; }
 source_file="$1" version="$2" maintainer="$3"
+release="${version%~dev}"
 fail() { echo "debian-changelog: $source_file:$1: $2" >&2; exit 1; }
 entries=0 items=0 line_no=0 date=""
 close_entry() {
@@ -20,13 +23,15 @@ while IFS= read -r line || [ -n "$line" ]; do
     [[ "$line" =~ ^##\ ([0-9][0-9A-Za-z.+~-]*)\ —\ ([0-9]{4}-[0-9]{2}-[0-9]{2})$ ]] ||
       fail "$line_no" "a release heading is \"## VERSION — YYYY-MM-DD\": $line"
     LC_ALL=C date -u -d "${BASH_REMATCH[2]}" >/dev/null 2>&1 || fail "$line_no" "no such date: ${BASH_REMATCH[2]}"
-    if [ "$entries" -eq 0 ] && [ "${BASH_REMATCH[1]}" != "$version" ]; then
-      fail "$line_no" "the newest release is ${BASH_REMATCH[1]}, the build's version $version"
+    heading="${BASH_REMATCH[1]}"
+    if [ "$entries" -eq 0 ]; then
+      [ "$heading" = "$release" ] || fail "$line_no" "the newest release is $heading, the build's version $version"
+      heading="$version"
     fi
     close_entry
     [ "$entries" -eq 0 ] || echo
     entries=$((entries + 1)) items=0 date="${BASH_REMATCH[2]}"
-    printf 'zolm (%s) unstable; urgency=medium\n\n' "${BASH_REMATCH[1]}"
+    printf 'zolm (%s) unstable; urgency=medium\n\n' "$heading"
   elif [ "$entries" -eq 0 ]; then
     continue  # the file's own introduction
   elif [[ "$line" =~ ^-\ (.+)$ ]]; then

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "platform/codesign/tests/test_pki.h"
 #include "starter/tests/test_support.h"
@@ -29,7 +30,11 @@ protected:
             fs::create_directories(fs::path(folder + "/" + name).parent_path());
             st::WriteFile(folder + "/" + name, text);
         }
-        codesign_testing::WriteTestManifest(folder, "demo", fs::path(folder).filename(), signer_);
+        // Release sequence numbers in the order of the versions.
+        const std::map<std::string, uint64_t> sequences = {
+            {"0.9", 1}, {"1.0.0", 2}, {"1.0.1", 3}, {"1.0.2", 4}, {"1.0.3", 5}};
+        const std::string version = fs::path(folder).filename();
+        codesign_testing::WriteTestManifest(folder, "demo", version, sequences.at(version), signer_);
     }
     st::RunResult Publish(const std::string &version, const std::vector<std::string> &more = {}) {
         std::vector<std::string> argv = {ZOLM_PATCHMAKER, "--publish", "--previous", previous_.path(),

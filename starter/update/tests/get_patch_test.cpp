@@ -211,7 +211,7 @@ TEST_F(GetPatch, AVersionOfTwentyThousandSmallFilesIsNotRefused) {
         if (i % 200 == 0) fs::create_directories(v3 + "/data/" + std::string(name + 6, 4));
         WriteFile(v3 + name, "file " + std::to_string(i) + "\n" + std::string(random() % 100, 'x'));
     }
-    codesign_testing::WriteTestManifest(v3, "demo", "1.0.2", DevelopmentSigner());
+    codesign_testing::WriteTestManifest(v3, "demo", "1.0.2", 3, DevelopmentSigner());
     const std::string out = source / "many.xml";
     const std::string command = std::string(ZOLM_PATCHMAKER) + " --full '" + v3 + "' --out '" + out + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
