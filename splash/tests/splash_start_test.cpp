@@ -113,12 +113,8 @@ TEST(DisplayFallback, SplashEndsWithCodeZeroAndRemovesItsEvents) {
         ASSERT_TRUE(status.has_value()) << splash.Output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << splash.Output();
         const std::string output = splash.Output();
-        const std::string closed = "splash: closed (no display)\n";
-        ASSERT_GE(output.size(), closed.size()) << output;
-        EXPECT_EQ(output.substr(output.size() - closed.size()), closed) << output;
-        if (c.env.empty()) {
-            EXPECT_EQ(output, closed);
-        }
+        // Qt's complaints about the display it could not open are held back.
+        EXPECT_EQ(output, "splash: closed (no display)\n");
         for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
             EXPECT_FALSE(EventExists(prefix + suffix)) << suffix;
             NamedEvent::Remove(prefix + suffix);
@@ -132,8 +128,8 @@ std::string WithoutConnectTime(std::string text) {
     return std::regex_replace(text, connectTime, "after N ms");
 }
 
-// The starter's run (probe against a closed port, answered Abort) prints the same messages whatever
-// display was named; Qt's own complaints may come first.
+// The starter's run (probe against a closed port, answered Abort, exit code 2) prints the same
+// messages whatever display was named, and only those: Qt's complaints are held back.
 TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
     std::string baseline;
     for (const DisplayCase &c : Cases()) {
@@ -146,7 +142,7 @@ TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
         ChildProcess starter(WithoutDisplay(env, {program.Path() + "/starter"}), {});
         auto status = starter.WaitForExit(60s);
         ASSERT_TRUE(status.has_value()) << starter.Output();
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << starter.Output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << starter.Output();
         const std::string output = WithoutConnectTime(starter.Output());
         if (c.env.empty()) {
             baseline = output;
@@ -155,9 +151,24 @@ TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
             continue;
         }
         ASSERT_FALSE(baseline.empty());
-        ASSERT_GE(output.size(), baseline.size()) << output;
-        EXPECT_EQ(output.substr(output.size() - baseline.size()), baseline);
+        EXPECT_EQ(output, baseline);
     }
+}
+
+// Without XDG_RUNTIME_DIR Qt would make "runtime-<user>" in the temporary folder and leave it there;
+// the starter hands it its own private runtime folder instead.
+TEST(DisplayFallback, QtLeavesNothingInTheTemporaryFolder) {
+    PrivateFolder program, appdata, temp;
+    InstallStarter(program);
+    Environment env = {{"DISPLAY", UnservedXDisplay()}, {"APPDATA", appdata.Path()}, {"TMPDIR", temp.Path()}};
+    std::vector<std::string> argv = WithoutDisplay(env, {program.Path() + "/starter"});
+    argv.insert(argv.begin() + 1, {"-u", "XDG_RUNTIME_DIR"});
+    ChildProcess starter(argv, {});
+    auto status = starter.WaitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << starter.Output();
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(temp.Path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << starter.Output();
 }
 
 // Processes whose environment holds the text (a variable only this test's processes carry).
