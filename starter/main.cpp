@@ -187,6 +187,7 @@ int main(int argc, char **argv) {
         return RunStartupSequence(stages, settings.read, IsWine());
     } catch (const std::exception &e) {
         // An error that escapes the sequence ends the run after its clean-up.
+        LogStage("end", std::string("an error ended the run: ") + e.what(), true);
         std::fprintf(stderr, "starter: %s\n", e.what());
         return kExitError;
     }

@@ -59,15 +59,6 @@ int RunStartupSequence(const StartupStages &stages, const std::function<std::str
                                                state.SplashGuid))
                 exitCode = kExitNotStarted;
         }
-    } catch (const std::exception &e) {
-        LogStage("end", std::string("an error ended the run: ") + e.what(), true);
-        try {
-            cleanUp();
-        } catch (...) {
-            // The first error is the one to report.
-        }
-        if (stateOut != nullptr) *stateOut = state;
-        throw;
     } catch (...) {
         try {
             cleanUp();

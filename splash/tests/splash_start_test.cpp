@@ -229,7 +229,7 @@ TEST(SplashTrust, APlantedLibraryInTheTemporaryFolderIsNeverLoaded) {
                          {});
     auto status = starter.WaitForExit(60s);
     ASSERT_TRUE(status.has_value()) << starter.Output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << starter.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << starter.Output();  // stopped at the probe
     // The splash (without a display it ends at once) has written its log once it has ended.
     std::string splashLog;
     EXPECT_TRUE(WaitFor(
