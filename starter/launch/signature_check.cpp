@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/error_text.h"
 #include "starter/support/file_ops.h"
 #include "starter/support/starter_error.h"
@@ -45,6 +46,16 @@ std::string SignatureRefusalText(const codesign::SignatureError &e) {
     return e.what();
 }
 
+namespace {
+
+// The user reads the reason in Russian; the diagnostic log keeps the check's own detail.
+[[noreturn]] void RefuseSignature(const std::string &path, const codesign::SignatureError &e) {
+    LogStage("signature", path + ": " + e.what(), true);
+    throw StarterError(CallErrorText("WinVerifyTrust", e.code(), SignatureRefusalText(e)));
+}
+
+}  // namespace
+
 UniqueFd VerifyFileSignature(const std::string &path, const std::string &signer, const codesign::TrustedRoots &roots) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) return fd;
@@ -62,7 +73,7 @@ UniqueFd VerifyFileSignature(const std::string &path, const std::string &signer,
     try {
         name = codesign::VerifyDescriptor(fd.Get(), roots);
     } catch (const codesign::SignatureError &e) {
-        throw StarterError(CallErrorText("WinVerifyTrust", e.code(), SignatureRefusalText(e)));
+        RefuseSignature(path, e);
     }
     if (!signer.empty() && name != signer) throw StarterError("signer is not trusted");
     return fd;
@@ -112,7 +123,7 @@ VerifiedProgram::VerifiedProgram(const std::string &path, const std::string &sig
     try {
         name = codesign::VerifyDescriptor(sealed_.Get(), roots);
     } catch (const codesign::SignatureError &e) {
-        throw StarterError(CallErrorText("WinVerifyTrust", e.code(), SignatureRefusalText(e)));
+        RefuseSignature(path, e);
     }
     if (!signer.empty() && name != signer) throw StarterError("signer is not trusted");
 }
