@@ -66,8 +66,8 @@ int Client(const std::string &url, uint64_t expected) {
             install = made.get();
             return made;
         });
-        XmlRpcCallStreamed(url, kMethod, "<product>{0}</product>", 600000, {std::string("bench")}, UINT64_MAX, reader,
-                           {});
+        XmlRpcCallStreamed(url, kMethod, "<product>{0}</product>", {.silenceMs = 600000}, {std::string("bench")},
+                           UINT64_MAX, reader, {});
         if (install == nullptr || install->bytes != expected) {
             std::fprintf(stderr, "entry data of %llu bytes, expected %llu\n",
                          static_cast<unsigned long long>(install != nullptr ? install->bytes : 0),

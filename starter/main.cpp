@@ -172,10 +172,6 @@ int main(int argc, char **argv) {
         update.progress = &updateProgress;
         update.readSetting = settings.read;
         update.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
-        // ZOLM_UPDATE_SILENCE_MS: a shorter (or longer) silence limit for the download, for tests.
-        if (std::optional<int64_t> silence = ParseUpdateSize(GetEnvVar("ZOLM_UPDATE_SILENCE_MS"));
-            silence && *silence > 0 && *silence <= UINT32_MAX)
-            update.silenceMs = static_cast<uint32_t>(*silence);
         UpdateChecker updateChecker(updateUser, std::move(update));
 
         StartupStages stages;

@@ -92,6 +92,12 @@ int32_t(STDCALL *const check_https_RequestStream)(
     const char *, int32_t, int32_t, const char *, const char *, const char *, const void *, uint32_t, uint32_t,
     int32_t(STDCALL *)(void *, const void *, uint32_t), int32_t(STDCALL *)(void *, uint64_t, uint64_t), void *,
     uint16_t *, char **, uint64_t *, char **) = &https_RequestStream;
+int32_t(STDCALL *const check_https_RequestStreamEx)(const char *, int32_t, int32_t, const char *, const char *,
+                                                    const char *, const void *, uint32_t, uint32_t, uint32_t, uint32_t,
+                                                    int32_t(STDCALL *)(void *, uint16_t, const char *),
+                                                    int32_t(STDCALL *)(void *, const void *, uint32_t),
+                                                    int32_t(STDCALL *)(void *, uint64_t, uint64_t), void *, uint16_t *,
+                                                    char **, uint64_t *, char **) = &https_RequestStreamEx;
 int32_t(STDCALL *const check_https_Stop)(char **) = &https_Stop;
 int32_t(STDCALL *const check_https_Release)(void *) = &https_Release;
 #endif

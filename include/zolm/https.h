@@ -1,5 +1,5 @@
 /*
- * HTTPS transport: the five exports of libhttps.so, through which the starter makes its HTTP(S) requests.
+ * HTTPS transport: the six exports of libhttps.so, through which the starter makes its HTTP(S) requests.
  *
  * Result convention. https_Start, https_Request and https_Stop return 0 on success and set *error to
  * NULL; any other result comes with *error set to a NUL-terminated error text (the transport library's
@@ -8,11 +8,11 @@
  * library zeroes the block before freeing it. Texts are NUL-terminated 8-bit (UTF-8) strings; a NULL
  * text argument counts as empty.
  *
- * https_RequestStream returns 0 on success, 1 on failure and 2 when a callback cancelled the transfer
- * (its error text is then "cancelled").
+ * https_RequestStream and https_RequestStreamEx return 0 on success, 1 on failure and 2 when a callback
+ * cancelled the transfer (its error text is then "cancelled").
  *
- * Calls: https_Start, any number of https_Request and https_RequestStream, https_Stop. The proxy and the credentials
- * given to https_Start stay in force until https_Stop; a second https_Start replaces them.
+ * Calls: https_Start, any number of https_Request, https_RequestStream and https_RequestStreamEx, https_Stop. The proxy
+ * and the credentials given to https_Start stay in force until https_Stop; a second https_Start replaces them.
  */
 #ifndef ZOLM_HTTPS_H
 #define ZOLM_HTTPS_H
@@ -87,6 +87,33 @@ typedef int32_t(ZOLM_STDCALL https_RequestStream_fn)(const char *host, int32_t p
                                                      void *context, uint16_t *status, char **responseHeaders,
                                                      uint64_t *received, char **error);
 
+/*
+ * The final response's status and header lines (as *status and *responseHeaders of https_Request,
+ * a proxy's 407 included), handed over once: before the first body piece, or, for a response without
+ * a body, after the transfer and before the call returns. headers is valid only during the call.
+ * Returns nonzero to go on, 0 to cancel the transfer: no byte of the body reaches onPiece then.
+ */
+typedef int32_t(ZOLM_STDCALL https_Head_fn)(void *context, uint16_t status, const char *headers);
+
+/*
+ * https_RequestStream with two more controls, added later; https_RequestStream is this call with
+ * onHead NULL and lowSpeedBytes 0.
+ * onHead (may be NULL): called as described for https_Head_fn, on the calling thread, with context.
+ * lowSpeedBytes, lowSpeedMs: a lowest transfer rate. The request fails with the text "Operation too
+ * slow. Less than <lowSpeedBytes> bytes transferred in the last <n> milliseconds" when fewer than
+ * lowSpeedBytes bytes have moved either way in a period of lowSpeedMs, the periods following each
+ * other from the start of the request (connection, request and waiting for the answer included), so
+ * a line that trickles a few bytes at a time cannot hold the caller for ever. 0 in either: no such
+ * limit. Checked with the silence limit, so a crawl is noticed within the period plus about a second.
+ */
+typedef int32_t(ZOLM_STDCALL https_RequestStreamEx_fn)(const char *host, int32_t port, int32_t secure,
+                                                       const char *method, const char *path, const char *headers,
+                                                       const void *body, uint32_t bodyLength, uint32_t silenceMs,
+                                                       uint32_t lowSpeedBytes, uint32_t lowSpeedMs,
+                                                       https_Head_fn *onHead, https_BodyPiece_fn *onPiece,
+                                                       https_Progress_fn *onProgress, void *context, uint16_t *status,
+                                                       char **responseHeaders, uint64_t *received, char **error);
+
 /* Closes the transport and forgets the proxy credentials. Closing a closed transport succeeds. */
 typedef int32_t(ZOLM_STDCALL https_Stop_fn)(char **error);
 
@@ -100,6 +127,7 @@ typedef int32_t(ZOLM_STDCALL https_Release_fn)(void *pointer);
 ZOLM_EXPORT https_Start_fn https_Start;
 ZOLM_EXPORT https_Request_fn https_Request;
 ZOLM_EXPORT https_RequestStream_fn https_RequestStream;
+ZOLM_EXPORT https_RequestStreamEx_fn https_RequestStreamEx;
 ZOLM_EXPORT https_Stop_fn https_Stop;
 ZOLM_EXPORT https_Release_fn https_Release;
 

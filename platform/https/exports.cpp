@@ -1,4 +1,4 @@
-// The five exports of libhttps.so: argument checks, the process-wide open transport, and the result
+// The six exports of libhttps.so: argument checks, the process-wide open transport, and the result
 // convention (0, or 1 with an error text from this library's heap).
 #include <algorithm>
 #include <memory>
@@ -111,11 +111,12 @@ int32_t ZOLM_STDCALL https_Request(const char *host, int32_t port, int32_t secur
     });
 }
 
-int32_t ZOLM_STDCALL https_RequestStream(const char *host, int32_t port, int32_t secure, const char *method,
-                                         const char *path, const char *headers, const void *body, uint32_t bodyLength,
-                                         uint32_t silenceMs, https_BodyPiece_fn *onPiece, https_Progress_fn *onProgress,
-                                         void *context, uint16_t *status, char **responseHeaders, uint64_t *received,
-                                         char **error) {
+int32_t ZOLM_STDCALL https_RequestStreamEx(const char *host, int32_t port, int32_t secure, const char *method,
+                                           const char *path, const char *headers, const void *body, uint32_t bodyLength,
+                                           uint32_t silenceMs, uint32_t lowSpeedBytes, uint32_t lowSpeedMs,
+                                           https_Head_fn *onHead, https_BodyPiece_fn *onPiece,
+                                           https_Progress_fn *onProgress, void *context, uint16_t *status,
+                                           char **responseHeaders, uint64_t *received, char **error) {
     if (status != nullptr) *status = 0;
     if (responseHeaders != nullptr) *responseHeaders = nullptr;
     if (received != nullptr) *received = 0;
@@ -124,6 +125,10 @@ int32_t ZOLM_STDCALL https_RequestStream(const char *host, int32_t port, int32_t
             throw std::runtime_error("https_RequestStream: an output pointer is NULL");
         std::shared_ptr<const Transport> transport = OpenTransport("https_RequestStream");
         zolm::https::StreamCallbacks callbacks;
+        if (onHead != nullptr)
+            callbacks.head = [&](uint16_t code, const std::string &lines) {
+                return onHead(context, code, lines.c_str()) != 0;
+            };
         if (onPiece != nullptr)
             callbacks.piece = [&](const void *data, size_t length) {
                 // libcurl hands out pieces of at most CURL_MAX_WRITE_SIZE; split anyway rather than truncate.
@@ -143,16 +148,17 @@ int32_t ZOLM_STDCALL https_RequestStream(const char *host, int32_t port, int32_t
         uint64_t handed = 0;
         zolm::https::StreamResult result;
         try {
-            result = transport->PerformStream({.host = Text(host),
-                                               .port = port,
-                                               .secure = secure,
-                                               .method = Text(method),
-                                               .path = Text(path),
-                                               .headers = Text(headers),
-                                               .body = body,
-                                               .bodyLength = bodyLength,
-                                               .timeoutMs = silenceMs},
-                                              callbacks, handed);
+            result = transport->PerformStream(
+                {.host = Text(host),
+                 .port = port,
+                 .secure = secure,
+                 .method = Text(method),
+                 .path = Text(path),
+                 .headers = Text(headers),
+                 .body = body,
+                 .bodyLength = bodyLength,
+                 .timeoutMs = silenceMs},
+                {.silenceMs = silenceMs, .lowSpeedBytes = lowSpeedBytes, .lowSpeedMs = lowSpeedMs}, callbacks, handed);
         } catch (...) {
             *received = handed;
             throw;
@@ -161,6 +167,15 @@ int32_t ZOLM_STDCALL https_RequestStream(const char *host, int32_t port, int32_t
         *status = result.status;
         *received = handed;
     });
+}
+
+int32_t ZOLM_STDCALL https_RequestStream(const char *host, int32_t port, int32_t secure, const char *method,
+                                         const char *path, const char *headers, const void *body, uint32_t bodyLength,
+                                         uint32_t silenceMs, https_BodyPiece_fn *onPiece, https_Progress_fn *onProgress,
+                                         void *context, uint16_t *status, char **responseHeaders, uint64_t *received,
+                                         char **error) {
+    return https_RequestStreamEx(host, port, secure, method, path, headers, body, bodyLength, silenceMs, 0, 0, nullptr,
+                                 onPiece, onProgress, context, status, responseHeaders, received, error);
 }
 
 int32_t ZOLM_STDCALL https_Stop(char **error) {

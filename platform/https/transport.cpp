@@ -60,8 +60,10 @@ public:
     virtual ~Receiver() = default;
     // The next piece; false stops the transfer.
     virtual bool Take(CURL *easy, const char *data, size_t length) noexcept = 0;
-    // A limit on silence (no byte either way for that long) instead of one on the whole request; 0: none.
-    virtual uint32_t SilenceMs() const noexcept { return 0; }
+    // Limits on silence (no byte either way for that long) and on a crawling line, instead of one on
+    // the whole request; silence 0: none.
+    virtual StreamLimits Limits() const noexcept { return {}; }
+    uint32_t SilenceMs() const noexcept { return Limits().silenceMs; }
     // After the transfer failed: raises the receiver's reason when it stopped the transfer, else returns.
     virtual void Raise() const = 0;
 
@@ -76,6 +78,24 @@ public:
         auto *receiver = static_cast<Receiver *>(context);
         auto now = std::chrono::steady_clock::now();
         uint64_t moved = static_cast<uint64_t>(received) + static_cast<uint64_t>(sent);
+        // The rate, over periods of lowSpeedMs one after the other from the start of the request.
+        StreamLimits limits = receiver->Limits();
+        if (limits.lowSpeedBytes != 0 && limits.lowSpeedMs != 0) {
+            auto period = std::chrono::duration_cast<std::chrono::milliseconds>(now - receiver->periodStart_).count();
+            if (period >= static_cast<long long>(limits.lowSpeedMs)) {
+                if (moved - receiver->periodMoved_ < limits.lowSpeedBytes) {
+                    try {
+                        receiver->silence_ = "Operation too slow. Less than " + std::to_string(limits.lowSpeedBytes) +
+                                             " bytes transferred in the last " + std::to_string(period) +
+                                             " milliseconds";
+                    } catch (...) {
+                    }
+                    return 1;
+                }
+                receiver->periodStart_ = now;
+                receiver->periodMoved_ = moved;
+            }
+        }
         if (moved != receiver->moved_) {
             receiver->moved_ = moved;
             receiver->lastByte_ = now;
@@ -99,15 +119,15 @@ public:
 
     void Start(CURL *easy) {
         easy_ = easy;
-        lastByte_ = std::chrono::steady_clock::now();
+        lastByte_ = periodStart_ = std::chrono::steady_clock::now();
     }
-    // The silence time-out text when the silence limit stopped the transfer, else empty.
+    // The time-out text when the silence or speed limit stopped the transfer, else empty.
     const std::string &SilenceText() const noexcept { return silence_; }
 
 private:
     CURL *easy_ = nullptr;
-    uint64_t moved_ = 0;
-    std::chrono::steady_clock::time_point lastByte_;
+    uint64_t moved_ = 0, periodMoved_ = 0;
+    std::chrono::steady_clock::time_point lastByte_, periodStart_;
     std::string silence_;
 };
 
@@ -148,14 +168,20 @@ private:
     bool noMemory_ = false;
 };
 
-// Hands the body to the caller's callbacks for https_RequestStream.
+// Hands the response to the caller's callbacks for https_RequestStream.
 class StreamSink final : public Transport::Receiver {
 public:
-    StreamSink(const StreamCallbacks &callbacks, uint32_t silenceMs, uint64_t &received)
-        : callbacks_(callbacks), silenceMs_(silenceMs), received_(received) {}
+    StreamSink(const StreamCallbacks &callbacks, const StreamLimits &limits, uint64_t &received)
+        : callbacks_(callbacks), limits_(limits), received_(received) {}
 
     bool Take(CURL *easy, const char *data, size_t length) noexcept override {
         try {
+            if (!headGiven_) {
+                // Body bytes come only once the final response's header lines are all in.
+                long code = 0;
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+                if (!GiveHead(static_cast<uint16_t>(code), CollectHeaders(easy, CURLH_HEADER))) return false;
+            }
             if (!callbacks_.piece(data, length)) return Cancel();
             received_ += length;
             if (callbacks_.progress) {
@@ -170,9 +196,17 @@ public:
             return Cancel();
         }
     }
-    uint32_t SilenceMs() const noexcept override { return silenceMs_; }
+    StreamLimits Limits() const noexcept override { return limits_; }
     void Raise() const override {
         if (cancelled_) throw Cancelled();
+    }
+
+    // The head once: false (cancelled) when the caller does not want the rest.
+    bool GiveHead(uint16_t status, const std::string &headers) {
+        if (headGiven_) return true;
+        headGiven_ = true;
+        if (callbacks_.head && !callbacks_.head(status, headers)) return Cancel();
+        return true;
     }
 
 private:
@@ -182,8 +216,9 @@ private:
     }
 
     const StreamCallbacks &callbacks_;
-    uint32_t silenceMs_;
+    StreamLimits limits_;
     uint64_t &received_;
+    bool headGiven_ = false;
     bool cancelled_ = false;
 };
 
@@ -213,12 +248,17 @@ RequestResult Transport::Perform(const RequestArgs &args) const {
     return answer;
 }
 
-StreamResult Transport::PerformStream(const RequestArgs &args, const StreamCallbacks &callbacks,
-                                      uint64_t &received) const {
+StreamResult Transport::PerformStream(const RequestArgs &args, const StreamLimits &limits,
+                                      const StreamCallbacks &callbacks, uint64_t &received) const {
     received = 0;
     if (!callbacks.piece) Fail("https_RequestStream: the body callback is NULL");
-    StreamSink sink(callbacks, args.timeoutMs, received);
-    return Exchange(args, sink);
+    RequestArgs limited = args;
+    limited.timeoutMs = limits.silenceMs;  // the connection phase has the same limit
+    StreamSink sink(callbacks, limits, received);
+    StreamResult result = Exchange(limited, sink);
+    // A response without a body: its head comes now.
+    if (!sink.GiveHead(result.status, result.headers)) throw Cancelled();
+    return result;
 }
 
 StreamResult Transport::Exchange(const RequestArgs &args, Receiver &receiver) const {

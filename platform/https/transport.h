@@ -37,11 +37,21 @@ struct RequestResult {
     BodyBuffer body;
 };
 
-// What a streamed request does with the body as it arrives. Neither may throw; false cancels.
+// What a streamed request does with the response as it arrives. None may throw; false cancels.
 struct StreamCallbacks {
+    // The final response's status and header lines, once, before its first body piece (for a
+    // response without a body, once the transfer is over). May be empty.
+    std::function<bool(uint16_t status, const std::string &headers)> head;
     std::function<bool(const void *data, size_t length)> piece;
     // Body bytes so far and the declared Content-Length, UINT64_MAX when there is none. May be empty.
     std::function<bool(uint64_t received, uint64_t contentLength)> progress;
+};
+
+// A streamed request's limits on a stalled or crawling line; 0 turns a limit off (silence excepted).
+struct StreamLimits {
+    uint32_t silenceMs = 0;      // no byte either way for this long fails the request
+    uint32_t lowSpeedBytes = 0;  // fewer bytes than this either way ...
+    uint32_t lowSpeedMs = 0;     // ... in a period this long fails it
 };
 
 struct StreamResult {
@@ -67,10 +77,12 @@ public:
     // text; any HTTP answer, a proxy's refusal of the tunnel included, is a result.
     RequestResult Perform(const RequestArgs &args) const;
 
-    // One request whose body goes to callbacks.piece as it arrives; args.timeoutMs limits silence (no
-    // byte either way for that long), not the whole transfer. Errors as Perform; Cancelled when a
-    // callback returned false. received counts the body bytes handed out, also when it throws.
-    StreamResult PerformStream(const RequestArgs &args, const StreamCallbacks &callbacks, uint64_t &received) const;
+    // One request whose body goes to callbacks.piece as it arrives; limits.silenceMs limits silence
+    // (no byte either way for that long), not the whole transfer, and args.timeoutMs is not used.
+    // Errors as Perform; Cancelled when a callback returned false. received counts the body bytes
+    // handed out, also when it throws.
+    StreamResult PerformStream(const RequestArgs &args, const StreamLimits &limits, const StreamCallbacks &callbacks,
+                               uint64_t &received) const;
 
     class Receiver;  // where a request's body goes (transport.cpp)
 

@@ -45,6 +45,21 @@ TEST(ProgressText, MegabytesWithOneDecimalAndAComma) {
     for (const MegabyteCase &c : cases) EXPECT_EQ(Megabytes(c.bytes), c.text) << c.bytes;
 }
 
+TEST(ProgressText, KilobytesWithOneDecimalAndAComma) {
+    const MegabyteCase cases[] = {
+        {0, "0,0"}, {51, "0,0"}, {52, "0,1"}, {1536, "1,5"}, {104857, "102,4"}, {UINT64_MAX, "18014398509481984,0"},
+    };
+    for (const MegabyteCase &c : cases) EXPECT_EQ(Kilobytes(c.bytes), c.text) << c.bytes;
+}
+
+// КБ below a tenth of a mebibyte (104857.6 bytes), МБ from there on.
+TEST(ProgressText, TheUnitChangesAtATenthOfAMegabyte) {
+    EXPECT_TRUE(ShownInKilobytes(0));
+    EXPECT_TRUE(ShownInKilobytes(104857));
+    EXPECT_FALSE(ShownInKilobytes(104858));
+    EXPECT_FALSE(ShownInKilobytes(UINT64_MAX));
+}
+
 struct LineCase {
     const char *name;
     ProgressSnapshot snapshot;
@@ -62,7 +77,31 @@ TEST(ProgressText, LinesAndShares) {
          {ProgressPhase::Downloading, 5 * kMiB, kProgressUnknownTotal, 0, 0, false},
          "Загрузка обновления: 5,0 МБ",
          -1},
-        {"DownloadZeroLength", {ProgressPhase::Downloading, 0, 0, 0, 0, false}, "Загрузка обновления: 0,0 МБ", -1},
+        {"DownloadZeroLength", {ProgressPhase::Downloading, 0, 0, 0, 0, false}, "Загрузка обновления: 0,0 КБ", -1},
+        {"SmallDownloadInKilobytes",
+         {ProgressPhase::Downloading, 1024, 1536, 0, 0, false},
+         "Загрузка обновления: 1,0 из 1,5 КБ",
+         666},
+        {"SmallDownloadDone",
+         {ProgressPhase::Downloading, 1536, 1536, 0, 0, false},
+         "Загрузка обновления: 1,5 из 1,5 КБ",
+         1000},
+        {"LargestKilobyteLength",
+         {ProgressPhase::Downloading, 0, 104857, 0, 0, false},
+         "Загрузка обновления: 0,0 из 102,4 КБ",
+         0},
+        {"SmallestMegabyteLength",
+         {ProgressPhase::Downloading, 0, 104858, 0, 0, false},
+         "Загрузка обновления: 0,0 из 0,1 МБ",
+         0},
+        {"SmallUnknownLengthInKilobytes",
+         {ProgressPhase::Downloading, 2048, kProgressUnknownTotal, 0, 0, false},
+         "Загрузка обновления: 2,0 КБ",
+         -1},
+        {"BeyondASmallLengthKeepsItsUnit",
+         {ProgressPhase::Downloading, 2 * kMiB, 1536, 0, 0, false},
+         "Загрузка обновления: 2048,0 из 1,5 КБ",
+         1000},
         {"DownloadBeyondItsLength",
          {ProgressPhase::Downloading, 60 * kMiB, 48 * kMiB, 0, 0, false},
          "Загрузка обновления: 60,0 из 48,0 МБ",

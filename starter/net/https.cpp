@@ -123,10 +123,21 @@ namespace {
 
 // What the C callbacks of a streamed request lead to; nothing is thrown through the library.
 struct StreamCalls {
+    const std::function<bool(uint16_t, std::string_view)> &head;
     const std::function<bool(const void *, size_t)> &piece;
     const std::function<bool(uint64_t, uint64_t)> &progress;
     std::exception_ptr failure;
 };
+
+int32_t ZOLM_STDCALL OnStreamHead(void *context, uint16_t status, const char *headers) {
+    auto &calls = *static_cast<StreamCalls *>(context);
+    try {
+        return calls.head(status, headers != nullptr ? headers : "") ? 1 : 0;
+    } catch (...) {
+        calls.failure = std::current_exception();
+        return 0;
+    }
+}
 
 int32_t ZOLM_STDCALL OnStreamPiece(void *context, const void *data, uint32_t length) {
     auto &calls = *static_cast<StreamCalls *>(context);
@@ -151,20 +162,22 @@ int32_t ZOLM_STDCALL OnStreamProgress(void *context, uint64_t received, uint64_t
 }  // namespace
 
 HttpsStreamResponse HttpsRequestStream(const std::string &method, std::string_view url, const std::string &headers,
-                                       const void *body, size_t length, uint32_t silenceMs,
+                                       const void *body, size_t length, const HttpsStreamLimits &limits,
+                                       const std::function<bool(uint16_t, std::string_view)> &head,
                                        const std::function<bool(const void *, size_t)> &piece,
                                        const std::function<bool(uint64_t, uint64_t)> &progress) {
     HttpsUrl parts = SplitUrl(url);
     if (length > std::numeric_limits<uint32_t>::max())
         throw StarterError(FillFormat(kBodyTooLarge, {std::to_string(length)}));
-    StreamCalls calls{piece, progress, nullptr};
+    StreamCalls calls{head, piece, progress, nullptr};
     HttpsStreamResponse response;
     char *responseHeaders = nullptr;
     char *error = nullptr;
-    int32_t result = https_RequestStream(parts.host.c_str(), parts.port, parts.secure ? 1 : 0, method.c_str(),
-                                         parts.path.c_str(), headers.c_str(), body, static_cast<uint32_t>(length),
-                                         silenceMs, OnStreamPiece, progress ? OnStreamProgress : nullptr, &calls,
-                                         &response.status, &responseHeaders, &response.received, &error);
+    int32_t result = https_RequestStreamEx(
+        parts.host.c_str(), parts.port, parts.secure ? 1 : 0, method.c_str(), parts.path.c_str(), headers.c_str(), body,
+        static_cast<uint32_t>(length), limits.silenceMs, limits.lowSpeedBytes, limits.lowSpeedMs,
+        head ? OnStreamHead : nullptr, OnStreamPiece, progress ? OnStreamProgress : nullptr, &calls, &response.status,
+        &responseHeaders, &response.received, &error);
     response.headers = TakeText(responseHeaders);
     if (calls.failure) {
         https_Release(error);

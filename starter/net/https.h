@@ -1,4 +1,4 @@
-// The HTTPS transport: the starter's wrappers around the four functions of libhttps.so. Every other module makes
+// The HTTPS transport: the starter's wrappers around the functions of libhttps.so. Every other module makes
 // its HTTP(S) requests through these; failures of the library become StarterError with the library's
 // own text.
 #pragma once
@@ -74,12 +74,21 @@ struct HttpsStreamResponse {
     uint64_t received = 0;  // body bytes handed to the piece callback
 };
 
-// https_RequestStream: the body goes to piece as it arrives, progress follows every piece (body bytes
-// so far, the declared length or UINT64_MAX). A callback returning false, or throwing, stops the
-// transfer; what it threw comes out of this call once the transfer has stopped. silenceMs: the
-// longest time without a byte. Transport failures raise StarterError with the library's text.
+// What stops a streamed request on a stalled or crawling line.
+struct HttpsStreamLimits {
+    uint32_t silenceMs = 0;      // the longest time without a byte; greater than 0
+    uint32_t lowSpeedBytes = 0;  // fewer bytes than this in a period of
+    uint32_t lowSpeedMs = 0;     // this long fail the request; 0 in either: no such limit
+};
+
+// https_RequestStreamEx: head (may be empty) gets the status and header lines before the first body
+// byte (for a response without a body, at its end), the body goes to piece as it arrives, progress
+// (may be empty) follows every piece (body bytes so far, the declared length or UINT64_MAX). A
+// callback returning false, or throwing, stops the transfer; what it threw comes out of this call
+// once the transfer has stopped. Transport failures raise StarterError with the library's text.
 HttpsStreamResponse HttpsRequestStream(const std::string &method, std::string_view url, const std::string &headers,
-                                       const void *body, size_t length, uint32_t silenceMs,
+                                       const void *body, size_t length, const HttpsStreamLimits &limits,
+                                       const std::function<bool(uint16_t status, std::string_view headers)> &head,
                                        const std::function<bool(const void *data, size_t size)> &piece,
                                        const std::function<bool(uint64_t received, uint64_t total)> &progress);
 

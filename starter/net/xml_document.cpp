@@ -543,7 +543,23 @@ XmlDocument XmlStreamParser::ParseFrom(const std::function<int(char *, int)> &re
         xmlParseDocument(state.context.get());
     }
     if (state.failure) std::rethrow_exception(state.failure);
+    RefuseStopAtNul();
     return Result(reason);
+}
+
+void XmlStreamParser::RefuseStopAtNul() {
+    // The reading parser takes a NUL character after the root element for the end of its input and
+    // stops there; the pushing one refuses it, as XML does. One verdict for the same bytes: a parse
+    // that ended with input left over failed.
+    State &state = *state_;
+    xmlParserCtxt *context = state.context.get();
+    const xmlParserInput *input = context->input;
+    if (context->wellFormed == 0 || !state.errors.first.empty() || input == nullptr || input->cur == nullptr ||
+        input->end == nullptr || input->cur >= input->end)
+        return;
+    context->wellFormed = 0;
+    state.errors.first = "Char 0x0 out of allowed range (line " + std::to_string(input->line) + ", column " +
+                         std::to_string(input->col) + ")";
 }
 
 XmlDocument XmlStreamParser::ParseAll(const void *data, size_t size, std::string &reason) {

@@ -104,6 +104,7 @@ private:
     bool CanPassText() const;
     size_t PassPlainText(const char *bytes, size_t size);
     void Configure();
+    void RefuseStopAtNul();
     XmlDocument Result(std::string &reason);
     std::unique_ptr<State> state_;
 };

@@ -28,8 +28,9 @@ using namespace xmlrpc_answer;
 // fault. The first failure of the root is kept for the end, where it takes its turn.
 class InnerAnswer : public XmlEvents {
 public:
-    InnerAnswer(std::string_view method, std::string_view requestId, XmlEvents &content)
-        : method_(method), requestId_(requestId), content_(content) {}
+    // markup: grows by the size of every element's tags below the root (see MarkupAllowance).
+    InnerAnswer(std::string_view method, std::string_view requestId, XmlEvents &content, std::atomic<uint64_t> &markup)
+        : method_(method), requestId_(requestId), content_(content), markup_(markup) {}
 
     void StartElement(size_t depth, std::string_view localName, bool inNamespace,
                       const Attributes &attributes) override {
@@ -38,6 +39,10 @@ public:
             CheckRoot(localName, inNamespace, attributes);
             return;
         }
+        // "<name", ">" and "</name>", and ' key="value"' for each attribute, as written at least.
+        uint64_t tags = 2 * localName.size() + 5;
+        for (const auto &[key, value] : attributes) tags += key.size() + value.size() + 4;
+        markup_.fetch_add(tags, std::memory_order_relaxed);
         if (depth == 2) inErrors_ = !inNamespace && localName == "errors";
         if (depth == 3 && inErrors_ && !inNamespace && localName == "error") {
             errors_.emplace_back();
@@ -83,6 +88,7 @@ private:
 
     std::string_view method_, requestId_;
     XmlEvents &content_;
+    std::atomic<uint64_t> &markup_;
     bool rootSeen_ = false;
     const char *rootFailure_ = nullptr;
     bool inErrors_ = false, inError_ = false;
@@ -245,10 +251,22 @@ private:
 // Stands for an exception of the caller's callbacks on its way past the call's own error wrapping.
 struct CallerFailure {};
 
+// The answer bytes that the tags of elements below the inner root take: the inner document travels
+// base64-encoded (4 bytes for 3), and a tag may be cut across base64 groups. The answer's limit
+// covers its texts; markup pays for itself, so an answer of many small entries is not refused for
+// their names and digests, and no answer can carry more text than the limit.
+uint64_t MarkupAllowance(uint64_t markup) { return markup / 3 * 4 + 4; }
+
+uint64_t Plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// What the transfer may be ahead of the reading: the reading thread's queue, the block being filled
+// and what the parsers hold back (a tag is counted once it is whole).
+constexpr uint64_t kReadAhead = uint64_t{12} << 20;
+
 }  // namespace
 
 void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::string_view contentTemplate,
-                        uint32_t silenceMs, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody,
+                        const HttpsStreamLimits &limits, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody,
                         XmlEvents &content, const std::function<void(uint64_t, uint64_t)> &progress) {
     // Exceptions of content (on the reading thread) and of progress (on this one): passed on as they
     // are, never wrapped.
@@ -261,9 +279,9 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         GuardedEvents guarded(content, callerFailure);
 
         // Outer document → base64 → inner document, each as far as the bytes go. A document found
-        // bad reads no further, but the transfer goes on: the status and headers that come with its
-        // end decide which failure is reported.
-        InnerAnswer innerAnswer(method, requestId, guarded);
+        // bad reads no further, but the transfer goes on: a fault at its end is still reported first.
+        std::atomic<uint64_t> markup{0};
+        InnerAnswer innerAnswer(method, requestId, guarded, markup);
         XmlEventReader inner(innerAnswer);
         bool innerGoing = true;
         Base64Decoder decoder([&](const uint8_t *bytes, size_t size) {
@@ -276,24 +294,38 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         // The documents are read on a thread of their own while the transfer goes on; the caller's
         // content hears from that thread only, its progress from this one.
         std::atomic<bool> contentFailed{false};
+        // The exact check of the answer's length, on the reading thread, as each block has been read.
+        uint64_t read = 0;
         PieceWorker reading([&](const uint8_t *bytes, size_t size) {
+            read += size;
             if (outerGoing) outerGoing = outer.Push(bytes, size);
             if (callerFailure) contentFailed = true;
+            uint64_t allowed = Plus(maxBody, MarkupAllowance(markup.load(std::memory_order_relaxed)));
+            if (read > allowed)
+                throw StarterError(FillFormat(kTooLong, {std::to_string(read), std::to_string(allowed)}));
         });
 
-        // A piece waits (staged) for the progress that follows it, which tells the declared length:
-        // nothing of an answer longer than allowed is read.
+        // The status and Content-Type are checked before any byte of the body is read, so nothing of
+        // an error page is ever parsed or handed on. A piece waits (staged) for the progress that
+        // follows it, which stops an answer far longer than allowed before it is read.
         std::string tooLong;
+        bool headChecked = false;
         HttpsStreamResponse response = HttpsRequestStream(
-            "POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), silenceMs,
+            "POST", url, "Content-Type: text/xml\r\n", envelope.data(), envelope.size(), limits,
+            [&](uint16_t status, std::string_view headers) {
+                CheckHead(status, headers);
+                headChecked = true;
+                return true;
+            },
             [&](const void *data, size_t size) {
                 reading.Stage(static_cast<const uint8_t *>(data), size);
                 return true;
             },
             [&](uint64_t received, uint64_t total) {
-                uint64_t known = total != UINT64_MAX ? std::max(total, received) : received;
-                if (known > maxBody) {
-                    tooLong = FillFormat(kTooLong, {std::to_string(known), std::to_string(maxBody)});
+                // Far beyond what the reading can have allowed: no need to wait for it to say so.
+                uint64_t allowed = Plus(maxBody, MarkupAllowance(markup.load(std::memory_order_relaxed)));
+                if (received > Plus(allowed, kReadAhead)) {
+                    tooLong = FillFormat(kTooLong, {std::to_string(received), std::to_string(allowed)});
                     return false;
                 }
                 if (!reading.Release() || contentFailed) return false;
@@ -313,7 +345,7 @@ void XmlRpcCallStreamed(std::string_view url, std::string_view method, std::stri
         if (callerFailure) throw CallerFailure{};
         if (response.cancelled) throw StarterError("cancelled (?!)");
 
-        CheckHead(response.status, response.headers);
+        if (!headChecked) CheckHead(response.status, response.headers);
         std::string reason;
         XmlDocument outerDocument = outer.Finish(reason);
         CheckOuter(outerDocument, reason);

@@ -277,13 +277,20 @@ bool VersionIsNewer(std::string_view offered, std::string_view current) {
 }
 
 bool IsVersionName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxVersionName || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > kMaxVersionName || name.front() == '.') return false;
     for (char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
     // A settings value loses blanks around it and quotes enclosing it when it is read back.
     if (name.front() == ' ' || name.back() == ' ') return false;
     if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) return false;
     return true;
+}
+
+bool IsWorkingFolderName(std::string_view name) {
+    if (name.size() < 6 || name.front() != '.' || name[name.size() - 4] != '.') return false;
+    for (char c : name.substr(name.size() - 3))
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return IsVersionName(name.substr(1, name.size() - 5));
 }
 
 std::string CheckRelativePath(const std::string &name) {
@@ -534,11 +541,13 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
         if (!DeleteDirectory(newFolder_)) RaiseLastError(Call("DeleteDirectory", newFolder_), errno);
     }
 
-    // The working folder: a fresh name each time, so a leftover of an earlier run is never reused.
+    // The working folder: a fresh name each time, so a leftover of an earlier run is never reused,
+    // and one no version can have (IsWorkingFolderName), so tidying never takes a version for it.
     auto work = std::make_unique<Work>();
     const std::string copyCall = "SHFileOperation(FO_COPY, \"" + currentFolder + "\" -> \"";
+    const std::string versionsFolder = newFolder_.substr(0, newFolder_.rfind('/') + 1);
     for (;;) {
-        work->workingFolder = newFolder_ + "." + RandomText(3);
+        work->workingFolder = versionsFolder + "." + next + "." + RandomText(3);
         if (::mkdir(work->workingFolder.c_str(), 0777) == 0) break;
         if (errno != EEXIST)
             RaiseLastError(full ? Call("CreateDirectory", work->workingFolder) : copyCall + work->workingFolder + "\")",

@@ -37,17 +37,22 @@ inline constexpr char kFileDigest[] = "контрольная сумма фай�
 inline constexpr char kFileNotRegular[] = "\"%s\" в новой версии не является обычным файлом.";
 }  // namespace install_texts
 
-// The longest version name: the working folder's name (the version, ".", three characters) must be
-// a file name of at most 255 bytes.
-inline constexpr size_t kMaxVersionName = 251;
+// The longest version name: the working folder's name (".", the version, ".", three characters) must
+// be a file name of at most 255 bytes.
+inline constexpr size_t kMaxVersionName = 250;
 
 // Ordinal comparison of version names: byte by byte, a proper prefix being smaller.
 bool VersionIsNewer(std::string_view offered, std::string_view current);
 
-// Whether the name can be a version: a folder name beside the others (not empty, ".", "..", no "/"
-// or "\\", at most kMaxVersionName bytes) that "versions.current" keeps as it is (no control
-// character such as a line break, no blank at either end, not enclosed in quotes).
+// Whether the name can be a version: a folder name beside the others (not empty, no "/" or "\\", at
+// most kMaxVersionName bytes, not starting with "." — so neither "." nor ".." nor a working folder's
+// name) that "versions.current" keeps as it is (no control character such as a line break, no blank
+// at either end, not enclosed in quotes).
 bool IsVersionName(std::string_view name);
+
+// The working folder of an installation of version: ".<version>.XXX", XXX three characters from
+// A-Z and 0-9. The leading "." keeps it apart from every version name.
+bool IsWorkingFolderName(std::string_view name);
 
 // Where the patch tool comes from and the roots the tool and the version's manifest must chain to;
 // tests put their own in.

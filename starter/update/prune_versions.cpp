@@ -95,9 +95,12 @@ bool RemoveFolderAt(int parent, const std::string &name, dev_t device, int depth
     return all && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// "<version>.XXX": the installer's working folder for version.
-bool IsWorkingFolderName(std::string_view name) {
-    if (name.size() < 5 || name[name.size() - 4] != '.') return false;
+// A working folder of an installation: the installer's ".<version>.XXX", or the "<version>.XXX" of
+// earlier starters where that name cannot be a version's (too long for one). An old-style name that
+// can be a version's ("1.0.0.SP1") is a version.
+bool IsLeftWorkingFolder(std::string_view name) {
+    if (IsWorkingFolderName(name)) return true;
+    if (IsVersionName(name) || name.size() < 5 || name[name.size() - 4] != '.') return false;
     for (char c : name.substr(name.size() - 3))
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     return IsVersionName(name.substr(0, name.size() - 4));
@@ -186,7 +189,7 @@ void PruneVersions(const std::string &versionsFolder, std::string_view current, 
             struct stat st {};
             if (::fstatat(versions.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
                 continue;
-            if (IsWorkingFolderName(name)) {
+            if (IsLeftWorkingFolder(name)) {
                 auto at = [](const timespec &t) {
                     return std::chrono::system_clock::time_point(
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(

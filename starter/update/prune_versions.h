@@ -20,8 +20,10 @@ size_t VersionsToKeep(std::string_view setting);
 // Removes from the versions folder ("<...>/VERSIONS/", the parent of the current version's folder):
 // - every version folder older (VersionIsNewer) than current but the keep newest of those, which
 //   stay with current for going back;
-// - every working folder ("<version>.XXX", three characters from A-Z0-9) whose modification and
-//   change times both lie kWorkingFolderAge or more before now.
+// - every working folder (IsWorkingFolderName: ".<version>.XXX"; or an earlier starter's
+//   "<version>.XXX" whose name no version can have) whose modification and change times both lie
+//   kWorkingFolderAge or more before now.
+// A folder whose name can be a version's is a version, whatever it looks like.
 // Removes nothing at all when a version newer than current is installed (current was switched back
 // by hand) or the folder cannot be opened. A folder stays when the executable or the working folder
 // of a running process lies in it; a process of this user whose executable and working folder

@@ -22,9 +22,6 @@
 namespace zolm::starter {
 
 std::optional<int64_t> ParseUpdateSize(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     if (text.empty()) return std::nullopt;
     int64_t value = 0;
     for (char c : text) {
@@ -41,6 +38,22 @@ uint64_t AnswerLimit(int64_t announced) {
     uint64_t size = announced > 0 ? static_cast<uint64_t>(announced) : 0;
     if (size > (UINT64_MAX - kFixed) / 2) return UINT64_MAX;
     return 2 * size + kFixed;
+}
+
+HttpsStreamLimits DownloadLimits(const std::function<std::string(std::string_view key)> &readSetting) {
+    // Seconds as milliseconds, when the text is a decimal number that fits.
+    auto milliseconds = [&](const char *key, uint32_t fallback) -> uint32_t {
+        std::optional<int64_t> seconds = ParseUpdateSize(readSetting(key));
+        if (!seconds || *seconds > UINT32_MAX / 1000) return fallback;
+        return static_cast<uint32_t>(*seconds * 1000);
+    };
+    HttpsStreamLimits limits;
+    limits.silenceMs = milliseconds("versions.silence", kGetPatchTimeoutMs);
+    if (limits.silenceMs == 0) limits.silenceMs = kGetPatchTimeoutMs;
+    std::optional<int64_t> bytes = ParseUpdateSize(readSetting("versions.low_speed_bytes"));
+    limits.lowSpeedBytes = bytes && *bytes <= UINT32_MAX ? static_cast<uint32_t>(*bytes) : kLowSpeedBytes;
+    limits.lowSpeedMs = milliseconds("versions.low_speed_time", kLowSpeedMs);
+    return limits;
 }
 
 std::string LocalDescriptionPath(const std::string &versionDirectory) {
@@ -105,8 +118,9 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
             std::optional<PatchDocument> answer;
             bool full = false;
             std::string localPath = LocalDescriptionPath(services_.versionDirectory(settings.current));
+            // Only a regular file is a description: a folder of that name is none, and the server is asked.
             struct stat info {};
-            if (::stat(localPath.c_str(), &info) == 0) {
+            if (::stat(localPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
                 // The local description takes the server's place; the file stays.
                 LogStage("update", "local update description " + localPath);
                 answer = ReadLocalDescription(localPath);
@@ -170,9 +184,9 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                     if (progress.CancelRequested()) throw UpdateCancelled();
                 };
                 try {
-                    XmlRpcCallStreamed(settings.url, rpc_methods::kGetPatch, kPatchContentTemplate, services_.silenceMs,
-                                       {settings.product, base}, AnswerLimit(*size), reader,
-                                       [&](uint64_t received, uint64_t total) {
+                    XmlRpcCallStreamed(settings.url, rpc_methods::kGetPatch, kPatchContentTemplate,
+                                       DownloadLimits(services_.readSetting), {settings.product, base},
+                                       AnswerLimit(*size), reader, [&](uint64_t received, uint64_t total) {
                                            progress.Downloading(received, total);
                                            if (progress.CancelRequested()) throw UpdateCancelled();
                                        });

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "starter/net/https.h"
 #include "starter/stages.h"
 #include "starter/update/install_version.h"
 #include "starter/update/patch_stream.h"
@@ -34,8 +35,13 @@ inline constexpr char kNoVersion[] = "the patch answer has no version (?!)";
 
 inline constexpr char kPatchContentTemplate[] = "<product>{0}</product><version>{1}</version>";
 inline constexpr uint32_t kGetPatchInfoTimeoutMs = 10000;
-// "Versions.GetPatch" fails only when no byte has come for this long, however long the transfer.
+// "Versions.GetPatch" fails only when no byte has come for this long, however long the transfer
+// ("versions.silence" changes it).
 inline constexpr uint32_t kGetPatchTimeoutMs = 600000;
+// ... or when fewer than this many bytes came in a minute ("versions.low_speed_bytes" and
+// "versions.low_speed_time" change it).
+inline constexpr uint32_t kLowSpeedBytes = 1024;
+inline constexpr uint32_t kLowSpeedMs = 60000;
 inline constexpr char kFullBaseVersion[] = "00000000";
 
 // What the update check needs of the user: the three message dialogs with their splash handling.
@@ -63,8 +69,6 @@ struct UpdateServices {
         beginInstall = [](const std::string &c, const std::string &n, bool f) { return StartPatchInstall(c, n, f); };
     // Where the download and installation report progress and learn of a cancel; null: nowhere.
     UpdateProgress *progress = nullptr;
-    // The longest silence of the "Versions.GetPatch" transfer.
-    uint32_t silenceMs = kGetPatchTimeoutMs;
 };
 
 // The user stopped the update (UpdateProgress::CancelRequested): not an error, nothing is shown.
@@ -73,17 +77,27 @@ public:
     const char *what() const noexcept override { return "the update was cancelled"; }
 };
 
-// The announced size's text as bytes: decimal digits only (at least one), within 64 bits; else empty.
+// The announced size's text as bytes: decimal digits only (at least one, no blank around them), within
+// 64 bits; else empty.
 std::optional<int64_t> ParseUpdateSize(std::string_view text);
 
-// The longest answer body "Versions.GetPatch" may send after announcing size bytes: twice the size
-// plus 1 MiB. The answer carries the patches base64-encoded inside a document that travels
-// base64-encoded again (16/9 of the patches' own size), with names and digests of every entry and
-// the envelope around it; twice the size covers either meaning of the announced size, and the fixed
-// part covers the markup of a few thousand entries. Saturates instead of overflowing.
+// The longest answer body "Versions.GetPatch" may send after announcing size bytes, not counting
+// the tags of its entries (names, digests: XmlRpcCallStreamed lets them pay for themselves, so an
+// answer of any number of entries fits): twice the size plus 1 MiB. The answer carries the patches
+// base64-encoded inside a document that travels base64-encoded again (16/9 of the patches' own
+// size, 4/3 of the "patch" element the project's server announces); twice the size covers either
+// meaning of the announced size, and the fixed part the envelope and the answer's wrapper.
+// Saturates instead of overflowing.
 uint64_t AnswerLimit(int64_t announced);
 // The longest answer to "Versions.GetPatchInfo", which carries one number.
 inline constexpr uint64_t kPatchInfoAnswerLimit = uint64_t{1} << 20;
+
+// The limits of the "Versions.GetPatch" transfer from the settings, in seconds and bytes:
+// "versions.silence" (the longest time without a byte; default 600), "versions.low_speed_bytes"
+// and "versions.low_speed_time" (fewer bytes than the first in a period of the second fail the
+// download; defaults 1024 and 60; 0 in either turns this off). A value that is not a decimal number
+// (or a silence of 0, or one beyond the transport's 32-bit milliseconds) takes the default.
+HttpsStreamLimits DownloadLimits(const std::function<std::string(std::string_view key)> &readSetting);
 
 // The local update description of a version: its folder without the trailing "/" followed by ".xml".
 std::string LocalDescriptionPath(const std::string &versionDirectory);

@@ -107,6 +107,10 @@ struct StreamAnswer {
     std::vector<std::pair<uint64_t, uint64_t>> progress;  // (received, Content-Length)
     std::string body;
     std::string sha256;  // hex of the bytes handed to the body callback
+    // With a head callback: "head <status>" and the header lines it got, then "piece" once a piece
+    // followed it.
+    std::vector<std::string> order;
+    std::string headHeaders;
 };
 
 // Which callback returns 0, and when: after the n-th piece (counting from 1), 0 for never.
@@ -115,6 +119,11 @@ struct StreamControl {
     bool withProgress = true;
     size_t cancelPieceAfter = 0;
     size_t cancelProgressAfter = 0;
+    // Through https_RequestStreamEx: a head callback (cancelling when cancelHead), a lowest rate.
+    bool withHead = false;
+    bool cancelHead = false;
+    uint32_t lowSpeedBytes = 0;
+    uint32_t lowSpeedMs = 0;
 };
 
 struct StreamState {
@@ -123,8 +132,17 @@ struct StreamState {
     EVP_MD_CTX *digest;
 };
 
+inline int32_t ZOLM_STDCALL TakeHead(void *context, uint16_t status, const char *headers) {
+    auto *state = static_cast<StreamState *>(context);
+    state->answer->order.push_back("head " + std::to_string(status));
+    state->answer->headHeaders = headers;
+    return state->control->cancelHead ? 0 : 1;
+}
+
 inline int32_t ZOLM_STDCALL TakePiece(void *context, const void *data, uint32_t length) {
     auto *state = static_cast<StreamState *>(context);
+    if (state->control->withHead && (state->answer->order.empty() || state->answer->order.back() != "piece"))
+        state->answer->order.push_back("piece");
     state->answer->pieces.push_back(length);
     EVP_DigestUpdate(state->digest, data, length);
     if (state->control->keepBody) state->answer->body.append(static_cast<const char *>(data), length);
@@ -144,11 +162,18 @@ inline StreamAnswer RequestStream(const Call &call, const StreamControl &control
     StreamState state{&answer, &control, digest.get()};
     char *headers = nullptr;
     char *error = nullptr;
-    answer.result = https_RequestStream(
-        call.host.c_str(), call.port, call.secure, call.method.c_str(), call.path.c_str(), call.headers.c_str(),
-        call.body ? call.body->data() : nullptr, call.body ? static_cast<uint32_t>(call.body->size()) : 0,
-        call.timeoutMs, TakePiece, control.withProgress ? TakeProgress : nullptr, &state, &answer.status, &headers,
-        &answer.received, &error);
+    if (control.withHead || control.lowSpeedBytes != 0 || control.lowSpeedMs != 0)
+        answer.result = https_RequestStreamEx(
+            call.host.c_str(), call.port, call.secure, call.method.c_str(), call.path.c_str(), call.headers.c_str(),
+            call.body ? call.body->data() : nullptr, call.body ? static_cast<uint32_t>(call.body->size()) : 0,
+            call.timeoutMs, control.lowSpeedBytes, control.lowSpeedMs, control.withHead ? TakeHead : nullptr, TakePiece,
+            control.withProgress ? TakeProgress : nullptr, &state, &answer.status, &headers, &answer.received, &error);
+    else
+        answer.result = https_RequestStream(
+            call.host.c_str(), call.port, call.secure, call.method.c_str(), call.path.c_str(), call.headers.c_str(),
+            call.body ? call.body->data() : nullptr, call.body ? static_cast<uint32_t>(call.body->size()) : 0,
+            call.timeoutMs, TakePiece, control.withProgress ? TakeProgress : nullptr, &state, &answer.status, &headers,
+            &answer.received, &error);
     answer.headers = TakeText(headers);
     answer.error = TakeText(error);
     unsigned char hash[EVP_MAX_MD_SIZE];

@@ -443,6 +443,79 @@ TEST_F(HttpsTest, StreamedRequestFailsOnSilenceNotOnDuration) {
     }
 }
 
+// The head callback has the status and header lines before any body byte, for a response with a
+// body and one without; a head callback that says stop lets no body byte through.
+TEST_F(HttpsTest, StreamedHeadComesBeforeTheBody) {
+    const std::string body = Patterned(300000);
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool cancel;
+        std::vector<std::string> order;
+        std::string headers;
+    };
+    const Case cases[] = {
+        {"with a body",
+         Response(500, "Content-Type: text/html\r\n", body),
+         false,
+         {"head 500", "piece"},
+         "Content-Type: text/html\r\nContent-Length: 300000\r\nConnection: close"},
+        {"without a body", Response(404, "", ""), false, {"head 404"}, "Content-Length: 0\r\nConnection: close"},
+        {"cancelled at the head",
+         Response(200, "", body),
+         true,
+         {"head 200"},
+         "Content-Length: 300000\r\nConnection: close"},
+    };
+    ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(pki_, [&](const ReceivedRequest &) { return c.answer; });
+        StreamAnswer got =
+            RequestStream({.port = server.Port()}, {.keepBody = false, .withHead = true, .cancelHead = c.cancel});
+        EXPECT_EQ(got.order, c.order);
+        EXPECT_EQ(got.headHeaders, c.headers);
+        if (c.cancel) {
+            EXPECT_EQ(got.result, 2);
+            EXPECT_EQ(got.error, "cancelled");
+            EXPECT_EQ(got.received, 0u);
+            EXPECT_TRUE(got.pieces.empty());
+        } else {
+            EXPECT_EQ(got.result, 0) << got.error;
+            EXPECT_EQ(got.headers, c.headers);
+        }
+    }
+}
+
+// The lowest rate: a line that never falls silent but moves fewer bytes than asked in a period fails
+// with a text of its own; a steady one passes.
+TEST_F(HttpsTest, StreamedRequestFailsBelowTheLowestRate) {
+    const std::string body = Patterned(100000);
+    const std::string answer = Response(200, "", body);
+    ASSERT_EQ(Start("INTERNET_OPEN_TYPE_DIRECT"), "");
+    {
+        // 8 bytes every 100 ms after the first 10 KB: 80 bytes a second against 1000 in 1 s.
+        TestServer server(pki_, [&](const ReceivedRequest &) { return answer; },
+                          {.first = 10000, .piece = 8, .intervalMs = 100});
+        StreamAnswer got = RequestStream({.port = server.Port(), .timeoutMs = 5000},
+                                         {.keepBody = false, .lowSpeedBytes = 1000, .lowSpeedMs = 1000});
+        EXPECT_EQ(got.result, 1);
+        EXPECT_THAT(
+            got.error,
+            MatchesRegex("Operation too slow. Less than 1000 bytes transferred in the last [0-9]+ milliseconds"));
+        EXPECT_GT(got.received, 0u);
+        EXPECT_LT(got.received, body.size());
+    }
+    {
+        TestServer server(pki_, [&](const ReceivedRequest &) { return answer; },
+                          {.first = 0, .piece = 20000, .intervalMs = 100});
+        StreamAnswer got = RequestStream({.port = server.Port(), .timeoutMs = 5000},
+                                         {.keepBody = false, .lowSpeedBytes = 1000, .lowSpeedMs = 1000});
+        EXPECT_EQ(got.result, 0) << got.error;
+        EXPECT_EQ(got.sha256, Sha256(body));
+    }
+}
+
 TEST_F(HttpsTest, StreamedRequestIsCancelledByEitherCallback) {
     const std::string body = Patterned(8 << 20);
     struct Case {

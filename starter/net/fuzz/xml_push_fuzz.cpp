@@ -38,10 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t at = 0; at < bytes.size(); at += piece)
         if (!pushed.Push(bytes.data() + at, std::min(piece, bytes.size() - at))) break;
     XmlDocument pushedDoc = pushed.Finish(pushedReason);
-    // The parse of the whole bytes takes a NUL byte after the root element for the end of the
-    // document and accepts it; the pushed parse refuses what follows. Otherwise the verdicts agree.
-    const bool nul = bytes.find('\0') != std::string::npos;
-    auto agree = [&](bool pushedOk) { return pushedOk == static_cast<bool>(wholeDoc) || (nul && !pushedOk); };
+    // Every reading of the same bytes gives one verdict (a NUL byte after the root element included).
+    auto agree = [&](bool pushedOk) { return pushedOk == static_cast<bool>(wholeDoc); };
     if (!agree(static_cast<bool>(pushedDoc))) std::abort();
     if (pushedDoc && (pushedText != wholeText || pushedDoc.Node().Text() != wholeDoc.Node().Text())) std::abort();
 

@@ -249,6 +249,29 @@ TEST(ParseXmlBytes, FailuresGiveTheParsersReason) {
     EXPECT_THAT(reason, HasSubstr("line 1"));
 }
 
+// A NUL character anywhere, after the root element too, is refused by every reader of the bytes.
+TEST(ParseXmlBytes, ANulCharacterIsRefusedByEveryReader) {
+    const std::string cases[] = {
+        std::string("<a/>\0", 5),         std::string("<a/>\0<b/>", 9),
+        std::string("<a>x</a>\n\0 ", 11), std::string("<a>\0</a>", 8),
+        std::string("\0<a/>", 5),         std::string("\xFF\xFE<\0a\0/\0>\0\0\0", 12),  // UTF-16: U+0000 after the root
+    };
+    for (const std::string &bytes : cases) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        std::string reason;
+        EXPECT_FALSE(ParseXmlBytes(bytes.data(), bytes.size(), reason));
+        EXPECT_NE(reason, "");
+        XmlStreamParser pushed;
+        pushed.Push(bytes.data(), bytes.size());
+        std::string pushedReason;
+        EXPECT_FALSE(pushed.Finish(pushedReason));
+        EXPECT_NE(pushedReason, "");
+    }
+    std::string reason;
+    EXPECT_FALSE(ParseXmlBytes("<a/>\0", 5, reason));
+    EXPECT_EQ(reason, "Char 0x0 out of allowed range (line 1, column 5)");
+}
+
 TEST(ParseXmlBytes, DocumentTypesAreRefusedSoNoEntityIsLoadedOrExpanded) {
     std::string laughs = "<!DOCTYPE a [<!ENTITY l0 \"lol\">";
     for (int i = 1; i < 10; ++i)

@@ -146,7 +146,7 @@ TEST(StreamProgress, PlainLinesForAnUnknownLengthAndAnUpdateStoppedEarly) {
     progress.Downloading(2 * kMiB, 10 * kMiB);
     progress.Finished();  // cancelled at 20 %: the last figures are told
     EXPECT_EQ(out.str(),
-              "Загрузка обновления: 0,0 МБ\n"
+              "Загрузка обновления: 0,0 КБ\n"
               "Загрузка обновления: 50,0 МБ\n"
               "Загрузка обновления: 0,0 из 10,0 МБ\n"
               "Загрузка обновления: 2,0 из 10,0 МБ\n");
@@ -184,7 +184,7 @@ TEST(StreamProgress, AShorterLineBlanksTheRestOfTheLongerOne) {
     progress.Downloading(0, kUnknownTotal);  // a retry from the start: fewer digits
     progress.Finished();
     const std::string longer = "Загрузка обновления: 1000,0 МБ";
-    const std::string shorter = "Загрузка обновления: 0,0 МБ";
+    const std::string shorter = "Загрузка обновления: 0,0 КБ";
     EXPECT_EQ(out.str(), "\r" + longer + "\r" + shorter + "   \r" + shorter + "\n");
 }
 

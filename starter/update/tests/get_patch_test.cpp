@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -104,14 +107,16 @@ protected:
     }
 
     // Runs the update check against a server with the given pacing; the log holds the dialogs.
-    std::vector<std::string> Run(peers::Pacing pacing, uint32_t silenceMs, const Spoil &spoil = {},
+    // silence: "versions.silence" in seconds; keys_ may hold more settings.
+    std::vector<std::string> Run(peers::Pacing pacing, uint32_t silence, const Spoil &spoil = {},
                                  UpdateProgress *reporter = nullptr) {
         peers::TestServer server(nullptr, [&](const peers::ReceivedRequest &request) {
             XmlDocument inner = InnerRequest(request.body);
             std::string method = inner.SelectSingleNode("/request/@type")->Text();
             std::string id = inner.SelectSingleNode("/request/@id")->Text();
             bool info = method == "Versions.GetPatchInfo";
-            std::string content = info ? "<full><size>" + std::to_string(patch_.size()) + "</size></full>" : patch_;
+            std::string content =
+                info ? "<full><size>" + std::to_string(announced_.value_or(patch_.size())) + "</size></full>" : patch_;
             std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
                                    "\" request-id=\"" + id + "\" id=\"1\">" + content + "</response>";
             std::string response =
@@ -120,7 +125,9 @@ protected:
         }, pacing);
         url_ = "http://127.0.0.1:" + std::to_string(server.Port()) + "/RPC2";
         UpdateServices services;
+        keys_["versions.silence"] = std::to_string(silence);
         services.readSetting = [&](std::string_view key) -> std::string {
+            if (auto found = keys_.find(std::string(key)); found != keys_.end()) return found->second;
             if (key == "versions.url") return url_;
             if (key == "application.title") return "Демо";
             return ReadSetting(key);
@@ -128,7 +135,7 @@ protected:
         services.versionDirectory = [](std::string_view version) { return VersionDirectory(version); };
         progress.dialogs = &user.log;
         services.progress = reporter != nullptr ? reporter : &progress;
-        services.silenceMs = silenceMs;
+        if (beginInstall_) services.beginInstall = beginInstall_;
         UpdateChecker checker(user, std::move(services));
         checker.CheckForUpdate(true, "INTERNET_OPEN_TYPE_DIRECT", "", "");
         return user.log;
@@ -150,13 +157,17 @@ protected:
     User user;
     Progress progress;
     std::string patch_, url_;
+    std::map<std::string, std::string> keys_;
+    std::optional<uint64_t> announced_;  // the size GetPatchInfo announces; none: the patch's, as the server does
+    // In place of the real installation, when set.
+    std::function<std::unique_ptr<PatchInstall>(const std::string &, const std::string &, bool)> beginInstall_;
     Snapshot before_;
     std::vector<std::unique_ptr<peers::ScopedEnv>> env_;
 };
 
 TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
     // 8 KiB every millisecond at most: thousands of pieces, base64 groups and tags cut anywhere.
-    EXPECT_EQ(Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5000),
+    EXPECT_EQ(Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5),
               std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     EXPECT_EQ(TakeSnapshot(program / "VERSIONS/1.0.1"), TakeSnapshot(source / "1.0.1"));
@@ -173,12 +184,66 @@ TEST_F(GetPatch, ALargeUpdateInSmallSlowPiecesInstalls) {
 }
 
 TEST_F(GetPatch, SlowButSteadyOutlastsTheSilenceLimit) {
-    // About three seconds in all, never more than 0.2 s without a byte, against a 1.5 s limit.
-    peers::Pacing pacing{.first = 0, .piece = 0, .intervalMs = 200};
-    pacing.piece = patch_.size() * 2 / 15;
-    EXPECT_EQ(Run(pacing, 1500), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    // About thirteen seconds in all, never more than 0.25 s without a byte once the answer comes,
+    // against a 6 s limit (which also leaves the server time to make its 22 MB answer on a busy
+    // machine: the silence counts from the request).
+    peers::Pacing pacing{.first = 0, .piece = 0, .intervalMs = 250};
+    pacing.piece = patch_.size() / 40;
+    EXPECT_EQ(Run(pacing, 6), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     EXPECT_EQ(progress.finished, 1);
+}
+
+// A version of 20,000 small files from the patch maker, offered whole by a server that announces
+// only the patches' own bytes: the answer is over twice that (every entry's name and digests, base64
+// twice), yet within the limit, since the entries' tags pay for themselves. Every entry reaches the
+// installation with its data (which here only counts them: 20,000 runs of the patch tool would take
+// minutes, and installing is tested above).
+TEST_F(GetPatch, AVersionOfTwentyThousandSmallFilesIsNotRefused) {
+    const std::string v3 = source / "1.0.2";
+    std::mt19937 random(5);
+    for (int i = 0; i < 20000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/data/d%03d/file%05d.txt", i / 200, i);
+        if (i % 200 == 0) fs::create_directories(v3 + "/data/" + std::string(name + 6, 4));
+        WriteFile(v3 + name, "file " + std::to_string(i) + "\n" + std::string(random() % 100, 'x'));
+    }
+    codesign_testing::WriteTestManifest(v3, "demo", "1.0.2", DevelopmentSigner());
+    const std::string out = source / "many.xml";
+    const std::string command = std::string(ZOLM_PATCHMAKER) + " --full '" + v3 + "' --out '" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    patch_ = ReadFile(out);
+    std::string reason;
+    XmlDocument parsed = ParseXmlBytes(patch_.data(), patch_.size(), reason);
+    ASSERT_TRUE(parsed) << reason;
+    uint64_t data = 0;
+    for (const XmlNode &entry : parsed.SelectNodes("/patch/*")) data += Base64Decode(entry.Text())->size();
+    parsed.Reset();
+    announced_ = data;
+    ASSERT_GT(patch_.size() * 4 / 3, 2 * data + (1u << 20)) << "the answer would be refused without the tags' share";
+
+    struct Counting : PatchInstall {
+        uint64_t &entries, &bytes;
+        Counting(uint64_t &e, uint64_t &b) : entries(e), bytes(b) {}
+        void Add(std::shared_ptr<const AnswerEntry> entry) override {
+            ++entries;
+            struct stat st {};
+            if (::fstat(entry->PatchData().Get(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+        }
+        void Check() override {}
+        void Finish(const std::function<void(uint64_t, uint64_t)> &) override {}
+    };
+    uint64_t entries = 0, bytes = 0;
+    std::string next;
+    beginInstall_ = [&](const std::string &, const std::string &n, bool full) -> std::unique_ptr<PatchInstall> {
+        next = n + (full ? " full" : "");
+        return std::make_unique<Counting>(entries, bytes);
+    };
+    EXPECT_EQ(Run({}, 30), std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
+    EXPECT_EQ(next, "1.0.2 full");
+    EXPECT_EQ(entries, 20001u);  // and the manifest
+    EXPECT_EQ(bytes, data);
+    EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }
 
 // Answers that fail, found in the middle or only at their end: the failure's own message, the installed
@@ -189,7 +254,8 @@ struct BadCase {
     Spoil spoil;
     std::string reason;  // in the call's failure message; empty: no dialog (cancelled)
     uint64_t cancelAfter = UINT64_MAX;
-    uint32_t silenceMs = 30000;  // the server takes its time to spoil a large answer
+    uint32_t silence = 30;                              // seconds: the server takes its time to spoil a large answer
+    std::string lowSpeedBytes = {}, lowSpeedTime = {};  // the settings, when given
 };
 
 std::string Replace(std::string text, const std::string &from, const std::string &to) {
@@ -205,24 +271,52 @@ std::string WithBody(const std::string &body) {
 }
 
 const BadCase kBadCases[] = {
-    {"StallPastTheSilenceLimit", {.first = 4u << 20, .piece = 0, .intervalMs = 0}, {},
-     "Operation timed out after", UINT64_MAX, 1000},
-    {"CutOffInTheMiddle", {}, [](const std::string &response, const std::string &) {
+    {"StallPastTheSilenceLimit",
+     {.first = 4u << 20, .piece = 0, .intervalMs = 0},
+     {},
+     "Operation timed out after",
+     UINT64_MAX,
+     1},
+    // 16 bytes every 0.2 s after the first 2000: never silent, but under 1 KiB in 2 s.
+    {"TrickleUnderTheLowestRate",
+     {.first = 2000, .piece = 16, .intervalMs = 200},
+     {},
+     "Operation too slow. Less than 1024 bytes transferred in the last ",
+     UINT64_MAX,
+     30,
+     "1024",
+     "2"},
+    // A whole good answer behind a status or Content-Type that refuses it: not a byte of it is used.
+    {"ServerErrorWithAGoodAnswer",
+     {},
+     [](const std::string &response, const std::string &) {
+         return peers::Response(500, "Content-Type: text/xml\r\nConnection: close\r\n", Body(response));
+     },
+     "HTTP запрос вернул код 500"},
+    {"CutOffInTheMiddle",
+     {},
+     [](const std::string &response, const std::string &) {
          // The declared length stays, half of the body comes, and the connection closes.
          return response.substr(0, response.size() / 2);
      },
      "transfer closed with"},
-    {"FaultAfterMegabytes", {}, [](const std::string &response, const std::string &) {
+    {"FaultAfterMegabytes",
+     {},
+     [](const std::string &response, const std::string &) {
          return WithBody(Replace(Body(response), "</params>",
                                  "</params><fault><value><struct><member><name>faultCode</name><value>7</value></member>"
                                  "<member><name>faultString</name><value>late</value></member></struct></value></fault>"));
      },
      "XMLRPC/7 late"},
-    {"BadClosingTagAtTheEnd", {}, [](const std::string &response, const std::string &) {
+    {"BadClosingTagAtTheEnd",
+     {},
+     [](const std::string &response, const std::string &) {
          return WithBody(Replace(Body(response), "</methodResponse>", "</methodResponsX>"));
      },
      "HTTP запрос вернул некорректный XML ответ: "},
-    {"WrongRequestId", {}, [](const std::string &response, const std::string &id) {
+    {"WrongRequestId",
+     {},
+     [](const std::string &response, const std::string &id) {
          std::string body = Body(response);
          size_t from = body.find("<string>") + 8, to = body.find("</string>");
          std::optional<SecureBytes> bytes = Base64Decode(body.substr(from, to - from));
@@ -239,7 +333,9 @@ class GetPatchBad : public GetPatch, public ::testing::WithParamInterface<BadCas
 TEST_P(GetPatchBad, FailsCleanly) {
     const BadCase &c = GetParam();
     progress.cancelAfter = c.cancelAfter;
-    std::vector<std::string> log = Run(c.pacing, c.silenceMs, c.spoil);
+    if (!c.lowSpeedBytes.empty()) keys_["versions.low_speed_bytes"] = c.lowSpeedBytes;
+    if (!c.lowSpeedTime.empty()) keys_["versions.low_speed_time"] = c.lowSpeedTime;
+    std::vector<std::string> log = Run(c.pacing, c.silence, c.spoil);
     if (c.reason.empty()) {
         EXPECT_EQ(log, std::vector<std::string>{});
     } else {
@@ -362,7 +458,7 @@ protected:
 TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
     Reader reader(prefix, UINT64_MAX);
     SplashProgress splash(prefix, std::chrono::milliseconds(20));
-    EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5000, {}, &splash),
+    EXPECT_EQ(Run({.first = 0, .piece = 256u << 10, .intervalMs = 5}, 5, {}, &splash),
               std::vector<std::string>{"info: Новая версия приложения \"Демо\" успешно установлена."});
     reader.thread.join();
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
@@ -386,7 +482,7 @@ TEST_F(GetPatchWithSplash, TheBlockShowsTheDownloadGrowThenTheFilesThenTheEnd) {
 TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
     Reader reader(prefix, 5u << 20);
     SplashProgress splash(prefix);
-    EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5000, {}, &splash), std::vector<std::string>{});
+    EXPECT_EQ(Run({.first = 0, .piece = 1u << 20, .intervalMs = 20}, 5, {}, &splash), std::vector<std::string>{});
     reader.thread.join();
     ExpectUntouched();
     ASSERT_FALSE(reader.seen.empty());
@@ -399,7 +495,7 @@ TEST_F(GetPatchWithSplash, ACancelAskedThroughTheBlockStopsTheUpdate) {
 TEST_F(GetPatchWithSplash, StandardErrorToALogGetsAFewLines) {
     std::ostringstream log;
     StreamProgress stream(log, false);
-    Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5000, {}, &stream);
+    Run({.first = 1000, .piece = 8 << 10, .intervalMs = 1}, 5, {}, &stream);
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
     const std::string text = log.str();
     const size_t lines = std::count(text.begin(), text.end(), '\n');

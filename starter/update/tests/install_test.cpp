@@ -331,12 +331,41 @@ TEST_F(Install, AnEntryBelowAFileIsAbsent) {
     EXPECT_EQ(ReadFile(Versions() + "/1.0.1/readme.txt"), "version two\n");
 }
 
+// The working folder's name is none a version can have, and the longest one still fits a file name.
+TEST(WorkingFolderNames, NoVersionCanTakeOne) {
+    const std::pair<std::string, bool> cases[] = {
+        {".1.0.1.AB1", true}, {".1.0.0.SP1.Z9Z", true}, {"." + std::string(250, '9') + ".ABC", true},
+        {"1.0.1.AB1", false}, {".1.0.1.ab1", false},    {".1.0.1.AB", false},
+        {".1.0.1", false},    {"..AB1", false},         {"." + std::string(251, '9') + ".ABC", false},
+    };
+    for (const auto &[name, working] : cases) {
+        EXPECT_EQ(IsWorkingFolderName(name), working) << name;
+        if (working) EXPECT_FALSE(IsVersionName(name)) << name;
+        if (working) EXPECT_LE(name.size(), 255u) << name;
+    }
+}
+
 TEST_F(RefusedAnswers, VersionNamesAreCheckedBeforeAnythingIsBuilt) {
     PatchDocument doc = Doc(MakePatch());
     // Not a folder name, or not a value "versions.current" would give back as it was written.
-    const std::string invalid[] = {"", ".", "..", "../../escape", "1.0.1/x", "a\\b", "9.9.9\nx", "9.9.9\r",
-                                   std::string("9.9.9\0x", 7), "9.9.9\t", " 9.9.9", "9.9.9 ", "\"9.9.9\"",
-                                   "'9.9.9'", "9.9.9\x7f", std::string(252, '9')};
+    const std::string invalid[] = {"",
+                                   ".",
+                                   "..",
+                                   "../../escape",
+                                   "1.0.1/x",
+                                   "a\\b",
+                                   "9.9.9\nx",
+                                   "9.9.9\r",
+                                   std::string("9.9.9\0x", 7),
+                                   "9.9.9\t",
+                                   " 9.9.9",
+                                   "9.9.9 ",
+                                   "\"9.9.9\"",
+                                   "'9.9.9'",
+                                   "9.9.9\x7f",
+                                   std::string(251, '9'),
+                                   ".9.9.9",
+                                   ".9.9.9.ABC"};
     for (const std::string &version : invalid) {
         try {
             InstallVersion("1.0.0", version, doc, false);
@@ -345,7 +374,8 @@ TEST_F(RefusedAnswers, VersionNamesAreCheckedBeforeAnythingIsBuilt) {
             EXPECT_STREQ(e.what(), ("invalid version name: " + version + " (?!)").c_str());  // up to a NUL
         }
     }
-    EXPECT_TRUE(IsVersionName(std::string(251, '9')));
+    EXPECT_TRUE(IsVersionName(std::string(250, '9')));
+    EXPECT_TRUE(IsVersionName("1.0.0.SP1"));
     EXPECT_TRUE(IsVersionName("\"9.9.9"));
     EXPECT_TRUE(IsVersionName("2.0 beta"));
     // Never an older version, nor the same again, whatever the answer builds.

@@ -79,11 +79,13 @@ public:
         RunResult r = RunProgram(argv, {});
         ASSERT_EQ(r.exitCode, 0) << r.out;
     }
-    void Settings(const std::string &current, const std::string &silent, const std::string &url) {
+    // more: further lines of the section versions.
+    void Settings(const std::string &current, const std::string &silent, const std::string &url,
+                  const std::string &more = "") {
         WriteFile(program / "start.ini",
                   "[application]\ntitle=Демо\nmain=zolm-demoapp\n[proxy]\n"
                   "type=INTERNET_OPEN_TYPE_DIRECT\n[versions]\nproduct=demo\ncurrent=" +
-                      current + "\nsilent=" + silent + "\nurl=" + url + "\n[probe]\nurl=" + server->Base() +
+                      current + "\nsilent=" + silent + "\nurl=" + url + "\n" + more + "[probe]\nurl=" + server->Base() +
                       "/probe.txt\ncontent=probe-ok\n");
     }
     RunResult Start() {
@@ -358,7 +360,7 @@ TEST_F(StarterUpdate, AStarterUpdatingTheSameProductKeepsTheOtherFromTheServer) 
 
 TEST_F(StarterUpdate, AStalledDownloadEndsAtTheSilenceLimitAndTheInstalledVersionStarts) {
     // A server that answers "Versions.GetPatchInfo" whole and stops "Versions.GetPatch" after its first
-    // bytes; ZOLM_UPDATE_SILENCE_MS makes the starter give up after a second instead of ten minutes.
+    // bytes; "versions.silence" makes the starter give up after a second instead of ten minutes.
     namespace peers = zolm::https::testing;
     const std::string patch = ReadFile(patches / "1.0.0.xml");
     auto answer = [&](const std::string &method, const std::string &id) {
@@ -375,10 +377,9 @@ TEST_F(StarterUpdate, AStalledDownloadEndsAtTheSilenceLimitAndTheInstalledVersio
         if (!inner) return peers::Response(400, "", "");
         return answer(inner.SelectSingleNode("/request/@type")->Text(), inner.SelectSingleNode("/request/@id")->Text());
     }, {.first = infoLength, .piece = 0, .intervalMs = 0});
-    Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2");
+    Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2", "silence=1\n");
     auto before = TakeSnapshot(program / "VERSIONS");
-    RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
-                                                     "ZOLM_UPDATE_SILENCE_MS=1000"});
+    RunResult r = Start();
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
     EXPECT_EQ(Current(), "1.0.0");

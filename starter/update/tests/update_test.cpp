@@ -34,17 +34,21 @@ Sent ReadSent(const std::string &envelope) {
             inner.SelectSingleNode("/request/product")->Text(), inner.SelectSingleNode("/request/version")->Text()};
 }
 
-// A well-formed XML-RPC answer carrying an inner document with the given content.
-std::string Good(const Sent &sent, const std::string &content) {
+// A well-formed XML-RPC answer carrying an inner document with the given content, sent with the
+// given status and header lines.
+std::string Good(const Sent &sent, const std::string &content, int status = 200,
+                 const std::string &headers = "Content-Type: text/xml\r\n") {
     std::string inner = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + sent.method +
                         "\" request-id=\"" + sent.id + "\" id=\"1\">" + content + "</response>";
-    return peers::Response(200, "Content-Type: text/xml\r\n", zolm::starter::testing::MethodResponse(inner));
+    return peers::Response(status, headers, zolm::starter::testing::MethodResponse(inner));
 }
 
-// What the server does for one method: an inner content, or a raw HTTP status without a body.
+// What the server does for one method: an inner content, or a raw HTTP status without a body; or,
+// with headers, the content's answer with that status and those header lines.
 struct Reply {
     std::string content;
     int status = 200;
+    std::optional<std::string> headers = {};
 };
 Reply Content(std::string content) { return {std::move(content), 200}; }
 Reply Status(int status) { return {"", status}; }
@@ -111,7 +115,10 @@ protected:
             UpdateTest &test;
             std::string line;
             Recording(UpdateTest &t, std::string l) : test(t), line(std::move(l)) {}
-            void Add(std::shared_ptr<const AnswerEntry> entry) override { line += " " + entry->Mode(); }
+            void Add(std::shared_ptr<const AnswerEntry> entry) override {
+                ++test.entriesHandedOver_;
+                line += " " + entry->Mode();
+            }
             void Check() override {}
             void Finish(const std::function<void(uint64_t, uint64_t)> &) override {
                 if (test.installError_) throw std::runtime_error(test.installError_);
@@ -119,6 +126,7 @@ protected:
             }
         };
         services.beginInstall = [this](const std::string &c, const std::string &n, bool f) {
+            ++installsBegun_;
             return std::make_unique<Recording>(*this, "install: " + c + " -> " + n + (f ? " full" : ""));
         };
         UpdateChecker checker(user_, std::move(services));
@@ -140,10 +148,14 @@ protected:
     std::map<std::string, Reply> replies_;
     ScriptedUser user_;
     const char *installError_ = nullptr;
+    int installsBegun_ = 0, entriesHandedOver_ = 0;
     peers::TestServer server_{nullptr, [this](const peers::ReceivedRequest &request) {
                                   Sent sent = ReadSent(request.body);
                                   auto reply = replies_.find(sent.method);
                                   if (reply == replies_.end()) return peers::Response(404, "", "");
+                                  if (reply->second.headers)
+                                      return Good(sent, reply->second.content, reply->second.status,
+                                                  *reply->second.headers);
                                   if (reply->second.status != 200) return peers::Response(reply->second.status, "", "");
                                   return Good(sent, reply->second.content);
                               }};
@@ -340,7 +352,8 @@ TEST_F(UpdateTest, InstallFailureIsShown) {
 }
 
 TEST_F(UpdateTest, AnAnswerFarLongerThanAnnouncedIsRefused) {
-    // 100 bytes announced: at most 2 × 100 + 1 MiB may come; a 1.5 MB answer is not read.
+    // 100 bytes announced: at most 2 × 100 + 1 MiB may come besides the tags of the entries (63 bytes
+    // here, 88 once base64-encoded); a 1.5 MB answer is not read.
     replies_["Versions.GetPatchInfo"] = Content("<patch><size>100</size></patch>");
     replies_["Versions.GetPatch"] =
         Content("<patch version=\"00000003\"><add name=\"a\" hash=\"X\">" + std::string(1100000, 'Q') + "</add></patch>");
@@ -352,7 +365,83 @@ TEST_F(UpdateTest, AnAnswerFarLongerThanAnnouncedIsRefused) {
     const std::string prefix = kFailure + "XMLRPC вызов Versions.GetPatch --> " + settings_["versions.url"] +
                                " завершился с ошибкой: ответ сервера длиной ";
     EXPECT_EQ(log[1].substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(log[1].ends_with(" байт больше допустимых 1048776 байт")) << log[1];
+    EXPECT_TRUE(log[1].ends_with(" байт больше допустимых 1048864 байт")) << log[1];
+}
+
+// An error status or a wrong Content-Type in front of a whole good answer: the answer is refused with
+// the head's message before any of it is read, so no installation begins and no entry reaches one.
+TEST_F(UpdateTest, TheHeadIsCheckedBeforeAnyEntryIsRead) {
+    struct {
+        int status;
+        std::string headers, reason;
+    } cases[] = {
+        {500, "Content-Type: text/xml\r\n", "HTTP запрос вернул код 500"},
+        {404, "Content-Type: text/xml\r\n", "HTTP запрос вернул код 404"},
+        {200, "Content-Type: text/html\r\n", "HTTP запрос вернул ответ с Content-Type: text/html"},
+        {200, "X-Other: text/xml\r\n", "HTTP запрос вернул ответ без Content-Type"},
+    };
+    std::string entries = "<patch version=\"00000003\">";
+    for (int i = 0; i < 200; ++i) entries += "<add name=\"f" + std::to_string(i) + "\" hash=\"X\">QQ==</add>";
+    entries += "</patch>";
+    replies_["Versions.GetPatchInfo"] = Content("<patch><size>4096</size></patch>");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        replies_["Versions.GetPatch"] = Reply{entries, c.status, c.headers};
+        user_.log.clear();
+        EXPECT_EQ(Run(), (std::vector<std::string>{kQuestion4K, kFailure + "XMLRPC вызов Versions.GetPatch --> " +
+                                                                    settings_["versions.url"] +
+                                                                    " завершился с ошибкой: " + c.reason}));
+        EXPECT_EQ(installsBegun_, 0);
+        EXPECT_EQ(entriesHandedOver_, 0);
+    }
+    // The same answer with the right head is installed.
+    replies_["Versions.GetPatch"] = Content(entries);
+    user_.log.clear();
+    EXPECT_EQ(Run().size(), 3u);
+    EXPECT_EQ(entriesHandedOver_, 200);
+}
+
+// The tags of many entries pay for themselves, but not for the data between them: 100,000 entries of
+// 40 bytes of data each are 4 MB of data for 100 bytes announced.
+TEST_F(UpdateTest, ManyEntriesCannotSmuggleDataPastTheLimit) {
+    replies_["Versions.GetPatchInfo"] = Content("<patch><size>100</size></patch>");
+    std::string entries = "<patch version=\"00000003\">";
+    for (int i = 0; i < 100000; ++i) entries += "<add name=\"a\" hash=\"X\">" + std::string(40, 'Q') + "</add>";
+    replies_["Versions.GetPatch"] = Content(entries + "</patch>");
+    std::vector<std::string> log = Run();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].find("завершился с ошибкой: ответ сервера длиной "), std::string::npos) << log[1];
+}
+
+TEST(UpdateRules, DownloadLimitsFromTheSettings) {
+    struct {
+        std::map<std::string, std::string> keys;
+        uint32_t silenceMs, lowSpeedBytes, lowSpeedMs;
+    } cases[] = {
+        {{}, 600000, 1024, 60000},
+        {{{"versions.silence", "30"}, {"versions.low_speed_bytes", "4096"}, {"versions.low_speed_time", "10"}},
+         30000,
+         4096,
+         10000},
+        {{{"versions.low_speed_bytes", "0"}}, 600000, 0, 60000},
+        {{{"versions.low_speed_time", "0"}}, 600000, 1024, 0},
+        {{{"versions.silence", "0"}}, 600000, 1024, 60000},
+        {{{"versions.silence", " 30"}, {"versions.low_speed_bytes", "1k"}, {"versions.low_speed_time", "-5"}},
+         600000,
+         1024,
+         60000},
+        {{{"versions.silence", "4294967"}, {"versions.low_speed_bytes", "4294967295"}}, 4294967000u, UINT32_MAX, 60000},
+        {{{"versions.silence", "4294968"}, {"versions.low_speed_bytes", "4294967296"}}, 600000, 1024, 60000},
+    };
+    for (const auto &c : cases) {
+        HttpsStreamLimits limits = DownloadLimits([&](std::string_view key) {
+            auto found = c.keys.find(std::string(key));
+            return found != c.keys.end() ? found->second : std::string();
+        });
+        EXPECT_EQ(limits.silenceMs, c.silenceMs);
+        EXPECT_EQ(limits.lowSpeedBytes, c.lowSpeedBytes);
+        EXPECT_EQ(limits.lowSpeedMs, c.lowSpeedMs);
+    }
 }
 
 TEST(UpdateRules, AnswerLimit) {
@@ -403,6 +492,15 @@ TEST_F(UpdateTest, LocalDescriptionNeedsNoInternet) {
     EXPECT_EQ(Run(false), std::vector<std::string>{"install: 00000002 -> 00000003"});
 }
 
+// A folder named like the description is none: the server is asked as without one.
+TEST_F(UpdateTest, AFolderNamedLikeTheDescriptionIsNoDescription) {
+    ASSERT_EQ(system(("mkdir -p '" + dir_.path() + "/VERSIONS/00000002.xml'").c_str()), 0);
+    replies_["Versions.GetPatchInfo"] = Content("<patch><size>4096</size></patch>");
+    user_.yes = false;
+    EXPECT_EQ(Run(), std::vector<std::string>{kQuestion4K});
+    EXPECT_EQ(Calls(), std::vector<std::string>{kInfoCall});
+}
+
 TEST_F(UpdateTest, UnreadableLocalDescriptionIsShownWithTheParsersReason) {
     std::string path = dir_ / "VERSIONS/00000002.xml";
     ASSERT_EQ(system(("mkdir -p '" + dir_.path() + "/VERSIONS'").c_str()), 0);
@@ -437,7 +535,10 @@ TEST(UpdateRules, SizeTexts) {
         std::optional<int64_t> size;
     } cases[] = {{"0", 0},
                  {"4096", 4096},
-                 {" 1023\n", 1023},
+                 {"1023", 1023},
+                 {" 1023", std::nullopt},
+                 {"1023\n", std::nullopt},
+                 {"\t7", std::nullopt},
                  {"9223372036854775807", INT64_MAX},
                  {"9223372036854775808", std::nullopt},
                  {"", std::nullopt},
