@@ -2,11 +2,34 @@
 #include "platform/qt_display.h"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "platform/named_objects.h"
 
 namespace zolm::platform {
 namespace {
 
 constexpr char kLastResort[] = "offscreen";
+
+// Qt's messages while the platform starts, held back until it is known whether one opened.
+std::vector<std::pair<QtMsgType, QString>> g_heldBack;
+
+void HoldBack(QtMsgType type, const QMessageLogContext &, const QString &message) {
+    g_heldBack.emplace_back(type, message);
+}
+
+// Qt's runtime folder is XDG_RUNTIME_DIR; without it Qt makes "runtime-<user>" in the temporary
+// folder and leaves it there. The system's private runtime folder stands in (created 0700).
+void ProvideRuntimeFolder() {
+    const char *set = std::getenv("XDG_RUNTIME_DIR");
+    if (set != nullptr && *set != '\0') return;
+    try {
+        ::setenv("XDG_RUNTIME_DIR", RuntimeFolder().c_str(), 1);
+    } catch (...) {
+        // No private folder at all: Qt then finds its own.
+    }
+}
 
 std::string Variable(const char *name) {
     const char *value = std::getenv(name);
@@ -36,9 +59,10 @@ std::string RequestedQtPlatforms() {
     return list;
 }
 
-std::unique_ptr<QApplication> OpenDisplay(const char *programName) {
+std::unique_ptr<QApplication> OpenDisplay(const char *programName, std::string *failure) {
     const std::string requested = RequestedQtPlatforms();
     if (requested.empty()) return nullptr;
+    ProvideRuntimeFolder();
     // "-platform" on the command line takes precedence over QT_QPA_PLATFORM, which stays as it is
     // for the programs this one starts. Qt keeps argc and argv for the application's lifetime.
     static std::string arguments[3];
@@ -50,8 +74,19 @@ std::unique_ptr<QApplication> OpenDisplay(const char *programName) {
     for (int i = 0; i < 3; ++i) argv[i] = arguments[i].data();
     argv[3] = nullptr;
     argc = 3;
+    g_heldBack.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(HoldBack);
     auto application = std::make_unique<QApplication>(argc, argv);
-    if (QGuiApplication::platformName() == kLastResort && !Names(requested, kLastResort)) return nullptr;
+    qInstallMessageHandler(previous);
+    std::vector<std::pair<QtMsgType, QString>> messages = std::exchange(g_heldBack, {});
+    if (QGuiApplication::platformName() == kLastResort && !Names(requested, kLastResort)) {
+        if (failure != nullptr) {
+            failure->clear();
+            for (const auto &[type, text] : messages) *failure += text.toStdString() + "\n";
+        }
+        return nullptr;
+    }
+    for (const auto &[type, text] : messages) qt_message_output(type, QMessageLogContext(), text);
     return application;
 }
 

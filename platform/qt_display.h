@@ -17,8 +17,12 @@ namespace zolm::platform {
 std::string RequestedQtPlatforms();
 
 // The process's QApplication on the requested platforms, or nothing (and no QApplication) when the
-// environment names no display or none of the requested platforms could start; Qt's own messages
-// about the failure are on standard error then. Called once per process.
-std::unique_ptr<QApplication> OpenDisplay(const char *programName);
+// environment names no display or none of the requested platforms could start. Qt's own messages
+// about a failed platform are held back: the program goes on without a display, and says so in its
+// own words. failure, when given, then receives them (one per line) for a diagnostic log; when a
+// display opened, Qt's messages go out as usual. Without a usable XDG_RUNTIME_DIR, it is set to the
+// system's own private runtime folder (RuntimeFolder), so Qt leaves no "runtime-<user>" folder in the
+// shared temporary folder; the programs started later inherit it. Called once per process.
+std::unique_ptr<QApplication> OpenDisplay(const char *programName, std::string *failure = nullptr);
 
 }  // namespace zolm::platform

@@ -109,18 +109,23 @@ port="$(cat "$work/port")"
 # The test users are user and group ids that no account and no process has: the starter needs only
 # HOME and XDG_RUNTIME_DIR, so the system's user database stays untouched (useradd and userdel
 # would leave the users in its backup files).
-uid_of() { echo "$((1900000000 + ($$ % 100000) * 2 + $([ "$1" = a ] && echo 0 || echo 1)))"; }
+uid_of() {
+  [ "$1" = root ] && { echo 0; return; }
+  echo "$((1900000000 + ($$ % 100000) * 2 + $([ "$1" = a ] && echo 0 || echo 1)))"
+}
 
-# make_user <a|b>: a throw-away user with a home and a runtime folder in the work folder, and a
-# per-user start.ini that points at the local server. silent=1: without a display every question
-# would be answered No, the download question included.
+# make_user <a|b|root>: a throw-away user (or root) with a home and a runtime folder in the work
+# folder, and a per-user start.ini that points at the local server. silent=1: without a display
+# every question would be answered No, the download question included.
 make_user() {
   local name home="$work/home-$1"
   name="$(uid_of "$1")"
-  if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null || pgrep -u "$name" >/dev/null; then
-    fail "the id $name is in use"
+  if [ "$1" != root ]; then
+    if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null || pgrep -u "$name" >/dev/null; then
+      fail "the id $name is in use"
+    fi
+    users+=("$name")
   fi
-  users+=("$name")
   mkdir -p "$home/.local/share/Quillmoor/$product" "$work/run-$1"
   chmod 700 "$home/.local/share/Quillmoor" "$home/.local/share/Quillmoor/$product" "$work/run-$1"
   cat > "$home/.local/share/Quillmoor/$product/start.ini" <<INI
@@ -183,6 +188,13 @@ data_b="$work/home-b/.local/share/Quillmoor/$product"
 [ -z "$(find "$work/home-b" ! -user "$(uid_of b)")" ] || fail "files in the second user's home that are not the user's"
 [ "$(downloads)" -eq 2 ] || fail "the second user's update was not a download of its own"
 cmp -s "$data_a/start.ini" "$work/a.ini" || fail "the second user's start changed the first user's settings"
+echo "== root: the packaged settings mark the installation read-only, so root too updates in its own folder =="
+make_user root
+run_starter root "$work/root1.log"
+expect_started root "$work/root1.log" 1.0.1
+grep -q '^Предупреждение: стартер запущен от имени root; установка в "/opt/quillmoor/" не изменяется' "$work/root1.log" ||
+  fail "no warning for root"
+[ "$(downloads)" -eq 3 ] || fail "root's update was not a download of its own"
 echo "server:"; sed 's/^/  | /' "$work/server.log"
 
 snapshot > "$work/tree.after"

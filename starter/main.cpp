@@ -1,6 +1,8 @@
 // The starter program: opens the settings, then runs the start-up sequence with the stages this
 // build has. Its arguments are the application's; only "--help" or "--version" as the sole argument
 // is the starter's own.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +19,10 @@
 #include "starter/splash_keeper/progress_reporters.h"
 #include "starter/splash_keeper/splash_services.h"
 #include "starter/startup.h"
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/environment.h"
 #include "starter/support/file_ops.h"
+#include "starter/support/text_format.h"
 #include "starter/ui/dialogs_stage.h"
 #include "starter/ui/qt_user_interface.h"
 #include "starter/update/prune_versions.h"
@@ -50,15 +54,35 @@ private:
     std::optional<DialogsProbeUser> user_;
 };
 
-// Without any "start.ini" there is nothing to start: the user learns which files were looked for
-// (an error dialog, or standard error without a display). True when it was so.
-bool ReportMissingSettings(const std::string &programDirectory) {
-    std::optional<std::string> missing = MissingSettingsMessage(programDirectory);
-    if (!missing) return false;
+// An error before the settings are open (no "start.ini", none that can be written): the error
+// dialog, or standard error without a display.
+void ReportStartError(const std::string &message) {
     InitializeDialogToolkit();
     SettingsAccess none{[](std::string_view) { return std::string(); }, [](std::string_view, std::string_view) {}};
-    MakeUserInterface(none)->Error(*missing);
-    return true;
+    MakeUserInterface(none)->Error(message);
+}
+
+constexpr char kRootWarning[] =
+    "Предупреждение: стартер запущен от имени root; установка в \"%s\" не изменяется, настройки и версии "
+    "приложения root хранятся в \"%s\"";
+
+// The diagnostic log's first line: which settings this run reads and where it keeps its state.
+void LogSettings() {
+    if (!DiagnosticLogOn()) return;
+    SettingsStore &store = Settings();
+    std::string text = "settings " + store.ProgramFile();
+    if (std::optional<std::string> perUser = store.PerUserFile()) text += " and " + *perUser;
+    if (store.ReadOnlyInstallation()) text += "; the installation is read-only";
+    text += "; product \"" + store.ReadSetting("versions.product") + "\", version \"" +
+            store.ReadSetting("versions.current") + "\"";
+    LogStage("start", text);
+}
+
+// root could write the package manager's installation; say that it does not, and where root's
+// state goes instead (root's own per-user folder, which root's later runs use too).
+void WarnWhenRoot() {
+    if (::geteuid() != 0 || !Settings().ReadOnlyInstallation()) return;
+    std::fprintf(stderr, "%s\n", FillFormat(kRootWarning, {ProgramDirectory(), DataFolder()}).c_str());
 }
 
 // The update check's user is the run's message dialogs (installed by the dialogs step).
@@ -130,11 +154,26 @@ int main(int argc, char **argv) {
     if (int code = ZolmVersionAnswer(argc, argv, "starter"); code >= 0) return code;
     if (int code = HelpAnswer(argc, argv); code >= 0) return code;
     try {
-        if (ReportMissingSettings(ProgramDirectory())) return 1;
-        OpenSettings(ProgramDirectory());
+        if (std::optional<std::string> missing = MissingSettingsMessage(ProgramDirectory())) {
+            ReportStartError(*missing);
+            return kExitError;
+        }
+        try {
+            OpenSettings(ProgramDirectory());
+        } catch (const std::exception &e) {
+            ReportStartError(e.what());
+            return kExitError;
+        }
+        OpenDiagnosticLog(ReadSetting("diagnostics.log"),
+                          [] { return Settings().PrivateDataFolder() + kLogFileName; });
+        LogSettings();
+        WarnWhenRoot();
         SettingsAccess settings{[](std::string_view key) { return ReadSetting(key); },
                                 [](std::string_view key, std::string_view value) { WriteSetting(key, value); }};
-        SplashKeeper splash(StarterSplashServices());
+        SplashServices splashServices = StarterSplashServices();
+        // The toolkit is up before the splash starts: without a display nobody sees a splash to wait for.
+        splashServices.visible = [] { return DialogToolkitRunning(); };
+        SplashKeeper splash(std::move(splashServices));
         QtDialogsStage dialogs(settings, splash);
 
         LateProbeUser probeUser(dialogs, splash);
@@ -148,6 +187,8 @@ int main(int argc, char **argv) {
         launch.showFinalError = [](const std::string &text) { ShowError(text, true); };
         launch.isWine = IsWine();
         launch.pruneVersions = [&settings](const std::string &versionsFolder, const std::string &current) {
+            // The package manager's versions are its own to remove.
+            if (Settings().ReadOnlyInstallation() && versionsFolder == ProgramDirectory() + "VERSIONS/") return;
             PruneVersions(versionsFolder, current, VersionsToKeep(settings.read("versions.keep")),
                           std::chrono::system_clock::now());
         };
@@ -170,7 +211,8 @@ int main(int argc, char **argv) {
         return RunStartupSequence(stages, settings.read, IsWine());
     } catch (const std::exception &e) {
         // An error that escapes the sequence ends the run after its clean-up.
+        LogStage("end", std::string("an error ended the run: ") + e.what(), true);
         std::fprintf(stderr, "starter: %s\n", e.what());
-        return 1;
+        return kExitError;
     }
 }

@@ -65,11 +65,11 @@ public:
 };
 
 // Application launch (with the starter's own arguments, given to it when it is made): reports its
-// own failures and always returns.
+// own failures and always returns; true when the application was started.
 class LaunchStage {
 public:
     virtual ~LaunchStage() = default;
-    virtual void RunApplication(const std::string &proxyServer, const std::string &proxyUsername,
+    virtual bool RunApplication(const std::string &proxyServer, const std::string &proxyUsername,
                                 const std::string &proxyPassword, const std::string &splashGuid) = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/random_text.h"
 
 namespace zolm::starter {
@@ -14,6 +15,7 @@ int RunStartupSequence(const StartupStages &stages, const std::function<std::str
     // apartment) have no counterpart here: Linux shows no such dialogs and the XML library needs no
     // per-thread set-up.
     StartupState state;
+    int exitCode = kExitStarted;
     std::unique_ptr<SkinHolder> skin;
     bool splashStarted = false;
     auto cleanUp = [&] {
@@ -30,6 +32,7 @@ int RunStartupSequence(const StartupStages &stages, const std::function<std::str
         if (stages.splash != nullptr) {
             state.SplashGuid = stages.splash->StartSplash();
             splashStarted = true;
+            LogStage("splash", "started, SPLASH_GUID " + state.SplashGuid);
         }
 
         if (stages.dialogs != nullptr) skin = stages.dialogs->CreateSkinHolder();
@@ -42,13 +45,19 @@ int RunStartupSequence(const StartupStages &stages, const std::function<std::str
 
         // Without a probe the run goes on as after "continue without Internet access".
         bool goOn = stages.probe == nullptr || stages.probe->ProbeConnection(state);
+        if (!goOn) exitCode = kExitStopped;
+        LogStage("probe", !goOn                     ? "the run stops here"
+                          : state.InternetAvailable ? "the server can be reached"
+                                                    : "going on without Internet access",
+                 !goOn);
         if (goOn) {
             if (stages.update != nullptr)
                 stages.update->CheckForUpdate(state.InternetAvailable, state.ProxyServer, state.ProxyUsername,
                                               state.ProxyPassword.Value());
-            if (stages.launch != nullptr)
-                stages.launch->RunApplication(state.ProxyServer, state.ProxyUsername, state.ProxyPassword.Value(),
-                                              state.SplashGuid);
+            if (stages.launch != nullptr &&
+                !stages.launch->RunApplication(state.ProxyServer, state.ProxyUsername, state.ProxyPassword.Value(),
+                                               state.SplashGuid))
+                exitCode = kExitNotStarted;
         }
     } catch (...) {
         try {
@@ -61,7 +70,8 @@ int RunStartupSequence(const StartupStages &stages, const std::function<std::str
     }
     cleanUp();
     if (stateOut != nullptr) *stateOut = state;
-    return 0;
+    LogStage("end", "exit code " + std::to_string(exitCode), exitCode != kExitStarted);
+    return exitCode;
 }
 
 }  // namespace zolm::starter

@@ -28,7 +28,8 @@ struct CertificateRecord {
 // Ordered by byte-wise comparison of the ids.
 using CertificateTable = std::map<std::string, CertificateRecord>;
 
-// ukep_Init: opens the library context and checks the CSP version; raises the Part's texts.
+// ukep_Init: opens the library context and checks the CSP version; raises kInitAcquireFailed,
+// kInitVersionFailed or kUnknownVersion.
 void Init();
 // ukep_EnumerateCertificates: rebuilds the table and returns the list text. A failure raises and keeps
 // the previous table.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -97,6 +99,44 @@ std::string UniquePrefix() {
     return "DISPLAY-TEST-" + std::to_string(getpid()) + "-" + std::to_string(random());
 }
 
+// Processes whose environment holds the text (a variable only this test's processes carry).
+std::vector<pid_t> ProcessesWith(const std::string &variable) {
+    std::vector<pid_t> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string environ = ReadAll(entry.path() / "environ");
+        std::replace(environ.begin(), environ.end(), '\0', '\n');
+        if (("\n" + environ).find("\n" + variable + "\n") != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+template <class Predicate>
+bool WaitFor(Predicate predicate, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Runs the starter with env and waits until it and every process it left (the splash, which may
+// still be starting) have ended, so that the test's folders go only after everything that uses them.
+std::pair<std::optional<int>, std::string> RunStarterToTheEnd(Environment env, const std::string &starter,
+                                                              const std::vector<std::string> &unset = {}) {
+    const std::string tag = UniquePrefix();
+    env.emplace_back("ZOLM_DISPLAY_TEST_RUN", tag);
+    std::vector<std::string> argv = WithoutDisplay(env, {starter});
+    for (const std::string &name : unset) argv.insert(argv.begin() + 1, {"-u", name});
+    ChildProcess child(argv, {});
+    auto status = child.WaitForExit(60s);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesWith("ZOLM_DISPLAY_TEST_RUN=" + tag).empty(); }, 30s))
+        << "the splash did not end";
+    return {status, child.Output()};
+}
+
 TEST(DisplayFallback, SplashEndsWithCodeZeroAndRemovesItsEvents) {
     for (const DisplayCase &c : Cases()) {
         SCOPED_TRACE(c.name);
@@ -113,12 +153,8 @@ TEST(DisplayFallback, SplashEndsWithCodeZeroAndRemovesItsEvents) {
         ASSERT_TRUE(status.has_value()) << splash.Output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << splash.Output();
         const std::string output = splash.Output();
-        const std::string closed = "splash: closed (no display)\n";
-        ASSERT_GE(output.size(), closed.size()) << output;
-        EXPECT_EQ(output.substr(output.size() - closed.size()), closed) << output;
-        if (c.env.empty()) {
-            EXPECT_EQ(output, closed);
-        }
+        // Qt's complaints about the display it could not open are held back.
+        EXPECT_EQ(output, "splash: closed (no display)\n");
         for (const char *suffix : {"-HIDE", "-SHOW", "-KEEP-ALIVE"}) {
             EXPECT_FALSE(EventExists(prefix + suffix)) << suffix;
             NamedEvent::Remove(prefix + suffix);
@@ -132,8 +168,8 @@ std::string WithoutConnectTime(std::string text) {
     return std::regex_replace(text, connectTime, "after N ms");
 }
 
-// The starter's run (probe against a closed port, answered Abort) prints the same messages whatever
-// display was named; Qt's own complaints may come first.
+// The starter's run (probe against a closed port, answered Abort, exit code 2) prints the same
+// messages whatever display was named, and only those: Qt's complaints are held back.
 TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
     std::string baseline;
     for (const DisplayCase &c : Cases()) {
@@ -143,11 +179,10 @@ TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
         auto env = c.env;
         env.emplace_back("APPDATA", appdata.Path());
         env.emplace_back("XDG_RUNTIME_DIR", runtime.Path());
-        ChildProcess starter(WithoutDisplay(env, {program.Path() + "/starter"}), {});
-        auto status = starter.WaitForExit(60s);
-        ASSERT_TRUE(status.has_value()) << starter.Output();
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << starter.Output();
-        const std::string output = WithoutConnectTime(starter.Output());
+        auto [status, out] = RunStarterToTheEnd(env, program.Path() + "/starter");
+        ASSERT_TRUE(status.has_value()) << out;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status << "\n" << out;
+        const std::string output = WithoutConnectTime(out);
         if (c.env.empty()) {
             baseline = output;
             EXPECT_EQ(output.rfind("Проверка доступа в Интернет\n", 0), 0u) << output;
@@ -155,22 +190,21 @@ TEST(DisplayFallback, StarterRunsAsWithoutDisplay) {
             continue;
         }
         ASSERT_FALSE(baseline.empty());
-        ASSERT_GE(output.size(), baseline.size()) << output;
-        EXPECT_EQ(output.substr(output.size() - baseline.size()), baseline);
+        EXPECT_EQ(output, baseline);
     }
 }
 
-// Processes whose environment holds the text (a variable only this test's processes carry).
-std::vector<pid_t> ProcessesWith(const std::string &variable) {
-    std::vector<pid_t> found;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string environ = ReadAll(entry.path() / "environ");
-        std::replace(environ.begin(), environ.end(), '\0', '\n');
-        if (("\n" + environ).find("\n" + variable + "\n") != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
+// Without XDG_RUNTIME_DIR Qt would make "runtime-<user>" in the temporary folder and leave it there;
+// the starter hands it its own private runtime folder instead.
+TEST(DisplayFallback, QtLeavesNothingInTheTemporaryFolder) {
+    PrivateFolder program, appdata, temp;
+    InstallStarter(program);
+    Environment env = {{"DISPLAY", UnservedXDisplay()}, {"APPDATA", appdata.Path()}, {"TMPDIR", temp.Path()}};
+    auto [status, out] = RunStarterToTheEnd(env, program.Path() + "/starter", {"XDG_RUNTIME_DIR"});
+    ASSERT_TRUE(status.has_value()) << out;
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(temp.Path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << out;
 }
 
 // The command line's arguments of a process.
@@ -186,15 +220,6 @@ std::vector<std::string> Arguments(pid_t pid) {
     return arguments;
 }
 
-template <class Predicate>
-bool WaitFor(Predicate predicate, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 // Libraries the starter and the splash need, planted in the folder the run uses as TMPDIR as another
 // user would plant them in /tmp. The loader's own log (LD_DEBUG) of every process of the run,
@@ -218,7 +243,7 @@ TEST(SplashTrust, APlantedLibraryInTheTemporaryFolderIsNeverLoaded) {
                          {});
     auto status = starter.WaitForExit(60s);
     ASSERT_TRUE(status.has_value()) << starter.Output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << starter.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << starter.Output();  // stopped at the probe
     // The splash (without a display it ends at once) has written its log once it has ended.
     std::string splashLog;
     EXPECT_TRUE(WaitFor(

@@ -13,6 +13,7 @@
 
 #include "platform/codesign/manifest.h"
 #include "starter/launch/signature_check.h"
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/error_text.h"
 #include "starter/support/starter_error.h"
 #include "starter/support/text_format.h"
@@ -82,8 +83,8 @@ codesign::Manifest CheckVersion(const std::string &folder, const std::string &pr
     } catch (const codesign::SignatureError &e) {
         // Another publisher's signer is named as for a program; other refusals as the trust check's.
         std::string reason = e.refusal() == codesign::Refusal::kWrongSigner
-                                 ? std::string(e.what())
-                                 : CallErrorText("WinVerifyTrust", e.code(), e.what());
+                                 ? SignatureRefusalText(e)
+                                 : CallErrorText("WinVerifyTrust", e.code(), SignatureRefusalText(e));
         throw StarterError(FillFormat(kManifestNotSigned, {manifestPath, reason}));
     }
     // Where the version lies decides whether what the manifest vouches for can still be as it was.
@@ -135,7 +136,7 @@ void SetApplicationEnvironment(const std::string &proxyServer, const std::string
 }
 
 void ApplicationLauncher::Launch(const std::string &proxyServer, const std::string &proxyUsername,
-                                 const std::string &proxyPassword, const std::string &splashGuid) {
+                                 const std::string &proxyPassword, const std::string &splashGuid, bool &started) {
     SetApplicationEnvironment(proxyServer, proxyUsername, proxyPassword, services_.readSetting("probe.url"), splashGuid,
                               services_.programDirectory);
     const std::string version = services_.readSetting("versions.current");
@@ -165,6 +166,8 @@ void ApplicationLauncher::Launch(const std::string &proxyServer, const std::stri
     pid_t pid = services_.isWine ? StartFromPath(executable, request)
                                  : SignedStart(executable, request, kRequiredSigner, roots);
     if (pid < 0) RaiseLastError("CreateProcess(\"" + executable + "\")", errno);
+    started = true;
+    LogStage("launch", "started " + executable + " (process " + std::to_string(pid) + ")");
     // The start has returned once the program runs: the Linux counterpart of waiting until it is
     // ready for input. The child is not waited for; it outlives the starter.
     if (services_.pruneVersions) {
@@ -173,11 +176,13 @@ void ApplicationLauncher::Launch(const std::string &proxyServer, const std::stri
     }
 }
 
-void ApplicationLauncher::RunApplication(const std::string &proxyServer, const std::string &proxyUsername,
+bool ApplicationLauncher::RunApplication(const std::string &proxyServer, const std::string &proxyUsername,
                                          const std::string &proxyPassword, const std::string &splashGuid) {
+    bool started = false;
     try {
-        Launch(proxyServer, proxyUsername, proxyPassword, splashGuid);
+        Launch(proxyServer, proxyUsername, proxyPassword, splashGuid, started);
     } catch (const std::exception &e) {
+        LogStage("launch", e.what(), true);
         try {
             std::string title = services_.readSetting("application.title");
             services_.showFinalError("При запуске приложения \"" + title + "\" произошла ошибка:\r\n\r\n" + e.what());
@@ -185,6 +190,7 @@ void ApplicationLauncher::RunApplication(const std::string &proxyServer, const s
             // Nothing is left to tell the user with; the run ends normally.
         }
     }
+    return started;
 }
 
 }  // namespace zolm::starter

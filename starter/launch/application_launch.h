@@ -71,13 +71,14 @@ public:
     // starter's arguments passed as one argument exactly as it came; returns once the program runs,
     // after pruneVersions has tidied the folder the version lies in.
     // Every failure is shown with "При запуске приложения "%s" произошла ошибка:\r\n\r\n%s";
-    // nothing escapes.
-    void RunApplication(const std::string &proxyServer, const std::string &proxyUsername,
+    // nothing escapes. True when the program was started.
+    bool RunApplication(const std::string &proxyServer, const std::string &proxyUsername,
                         const std::string &proxyPassword, const std::string &splashGuid) override;
 
 private:
+    // started becomes true once the program runs (pruning comes after).
     void Launch(const std::string &proxyServer, const std::string &proxyUsername, const std::string &proxyPassword,
-                const std::string &splashGuid);
+                const std::string &splashGuid, bool &started);
 
     LaunchServices services_;
     std::vector<std::string> arguments_;

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/error_text.h"
 #include "starter/support/file_ops.h"
 #include "starter/support/starter_error.h"
@@ -18,6 +21,40 @@ namespace zolm::starter {
 
 using platform::UniqueFd;
 namespace codesign = platform::codesign;
+
+std::string SignatureRefusalText(const codesign::SignatureError &e) {
+    using codesign::Refusal;
+    switch (e.refusal()) {
+    case Refusal::kNotSigned:
+        return "у файла нет кодовой подписи";
+    case Refusal::kBadDigest:
+        return "кодовая подпись не соответствует файлу";
+    case Refusal::kUntrustedRoot:
+        return "сертификат кодовой подписи не выдан доверенным удостоверяющим центром";
+    case Refusal::kExpired:
+        return "сертификат кодовой подписи просрочен или ещё не действует";
+    case Refusal::kWrongUsage:
+        return "сертификат кодовой подписи не предназначен для подписи программ";
+    case Refusal::kWrongSigner:
+        // The pinned-key refusal shares the code of another publisher's signature.
+        if (std::string_view(e.what()) == "signer is not trusted") return e.what();
+        return "ключ кодовой подписи не является ключом издателя";
+    case Refusal::kReadFailed:
+        if (e.code() == EINVAL) return "не является обычным файлом";
+        return std::strerror(e.code());
+    }
+    return e.what();
+}
+
+namespace {
+
+// The user reads the reason in Russian; the diagnostic log keeps the check's own detail.
+[[noreturn]] void RefuseSignature(const std::string &path, const codesign::SignatureError &e) {
+    LogStage("signature", path + ": " + e.what(), true);
+    throw StarterError(CallErrorText("WinVerifyTrust", e.code(), SignatureRefusalText(e)));
+}
+
+}  // namespace
 
 UniqueFd VerifyFileSignature(const std::string &path, const std::string &signer, const codesign::TrustedRoots &roots) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -36,7 +73,7 @@ UniqueFd VerifyFileSignature(const std::string &path, const std::string &signer,
     try {
         name = codesign::VerifyDescriptor(fd.Get(), roots);
     } catch (const codesign::SignatureError &e) {
-        throw StarterError(CallErrorText("WinVerifyTrust", e.code(), e.what()));
+        RefuseSignature(path, e);
     }
     if (!signer.empty() && name != signer) throw StarterError("signer is not trusted");
     return fd;
@@ -86,7 +123,7 @@ VerifiedProgram::VerifiedProgram(const std::string &path, const std::string &sig
     try {
         name = codesign::VerifyDescriptor(sealed_.Get(), roots);
     } catch (const codesign::SignatureError &e) {
-        throw StarterError(CallErrorText("WinVerifyTrust", e.code(), e.what()));
+        RefuseSignature(path, e);
     }
     if (!signer.empty() && name != signer) throw StarterError("signer is not trusted");
 }

@@ -16,6 +16,11 @@ namespace zolm::starter {
 // The publisher every program the starter starts must be signed by.
 inline constexpr char kRequiredSigner[] = "Quillmoor LLC";
 
+// The reason a refused code signature is shown with, in the user's language (the platform's texts
+// are for the tools' English output): one text per refusal. "signer is not trusted", the trust
+// check's own text for another publisher, stays as it is.
+std::string SignatureRefusalText(const platform::codesign::SignatureError &e);
+
 // Opens the file for reading and checks its signature from the open descriptor. Returns the
 // descriptor, or an invalid one (errno set) when the file does not open. Raises StarterError with
 // "Вызов WinVerifyTrust вернул ошибку %d: %s" when the signature is missing or not acceptable, and

@@ -57,7 +57,7 @@ LocalTime ParseHttpDate(std::string_view text) {
 
     year_month_day date{year(yearNumber), month(monthNumber + 1), day(static_cast<unsigned>(dayNumber))};
     if (!date.ok() || yearNumber < 1 || hourNumber > 23 || minuteNumber > 59 || secondNumber > 59)
-        throw StarterError("timestamp out of range: " + std::string(text));
+        throw StarterError("дата вне допустимого диапазона: " + std::string(text));
     weekday weekdayOfDate{sys_days(date)};
     if (text.substr(0, 3) != kWeekdays[weekdayOfDate.c_encoding()]) throw StarterError("invalid timestamp day of week");
     sys_seconds utc = sys_days(date) + hours(hourNumber) + minutes(minuteNumber) + seconds(secondNumber);

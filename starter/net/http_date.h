@@ -11,7 +11,7 @@ using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 
 // Reads the fixed-width RFC 1123 form only ("Sun, 06 Nov 1994 08:49:37 GMT") and converts it from UTC
 // to local time. Raises StarterError: "unexpected timestamp format: %s", "unexpected timestamp month:
-// %s", "invalid timestamp year|day|hour|minute|second: %s", "timestamp out of range: %s",
+// %s", "invalid timestamp year|day|hour|minute|second: %s", "дата вне допустимого диапазона: %s",
 // "invalid timestamp day of week", or the system error text of "SystemTimeToTzSpecificLocalTime".
 LocalTime ParseHttpDate(std::string_view text);
 

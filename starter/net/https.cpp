@@ -6,10 +6,14 @@
 
 #include "starter/support/split_by.h"
 #include "starter/support/starter_error.h"
+#include "starter/support/text_format.h"
 #include "zolm/https.h"
 
 namespace zolm::starter {
 namespace {
+
+constexpr char kBodyTooLarge[] = "тело запроса длиной %s байт слишком велико";
+constexpr char kNoErrorText[] = "вызов %s завершился ошибкой без описания";
 
 // Takes over a text the library handed out.
 std::string TakeText(char *text) {
@@ -21,7 +25,7 @@ std::string TakeText(char *text) {
 // A failed call: its error text, or a text naming the call when the library gave none.
 [[noreturn]] void RaiseTransportError(const char *call, char *error) {
     std::string text = TakeText(error);
-    if (text.empty()) text = std::string(call) + " failed without an error text";
+    if (text.empty()) text = FillFormat(kNoErrorText, {call});
     throw StarterError(text);
 }
 
@@ -95,7 +99,7 @@ HttpsResponse HttpsRequest(const std::string &method, std::string_view url, cons
                            const void *body, size_t length, uint32_t timeoutMs) {
     HttpsUrl parts = SplitUrl(url);
     if (length > std::numeric_limits<uint32_t>::max())
-        throw StarterError("Request body of " + std::to_string(length) + " bytes is too large");
+        throw StarterError(FillFormat(kBodyTooLarge, {std::to_string(length)}));
     HttpsResponse response;
     char *responseHeaders = nullptr;
     void *responseBody = nullptr;
@@ -164,7 +168,7 @@ HttpsStreamResponse HttpsRequestStream(const std::string &method, std::string_vi
                                        const std::function<bool(uint64_t, uint64_t)> &progress) {
     HttpsUrl parts = SplitUrl(url);
     if (length > std::numeric_limits<uint32_t>::max())
-        throw StarterError("Request body of " + std::to_string(length) + " bytes is too large");
+        throw StarterError(FillFormat(kBodyTooLarge, {std::to_string(length)}));
     StreamCalls calls{head, piece, progress, nullptr};
     HttpsStreamResponse response;
     char *responseHeaders = nullptr;

@@ -30,7 +30,7 @@ inline constexpr char kWrongRequestId[] = "XMLRPC запрос вернул от
 inline constexpr char kNoId[] = "XMLRPC запрос вернул ответ без /response/@id";
 inline constexpr char kCallFailed[] = "XMLRPC вызов %s --> %s завершился с ошибкой: %s";
 inline constexpr char kTooLong[] = "ответ сервера длиной %s байт больше допустимых %s байт";
-inline constexpr char kInvalidBase64[] = "the base64 text cannot be decoded";
+inline constexpr char kInvalidBase64[] = "текст в кодировке base64 не удаётся раскодировать";
 
 // The text cut to its first kMessageLimit characters (UTF-8 sequences kept whole) and "..." when longer.
 std::string Shortened(const std::string &text);

@@ -8,6 +8,7 @@
 #include "starter/net/http_date.h"
 #include "starter/net/https.h"
 #include "starter/stages.h"
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/secure_memory.h"
 #include "starter/support/split_by.h"
 #include "starter/support/starter_error.h"
@@ -57,9 +58,15 @@ bool ClockAccepted(const std::string &headers, ProbeUser &user, const SettingRea
     double days = std::abs(std::chrono::duration<double>(local - server).count()) / 86400.0;
     if (!(days > static_cast<double>(allowed) / 86400.0)) return true;
     ClockDifference difference = SplitClockDifference(days);
-    return user.AskConfirmation(FillFormat(
+    const bool goOn = user.AskConfirmation(FillFormat(
         kClockQuestion,
         {std::to_string(difference.hours), std::to_string(difference.minutes), readSetting("application.title")}));
+    LogStage("probe",
+             "the local clock differs from the server's by " + std::to_string(difference.hours) + " h " +
+                 std::to_string(difference.minutes) + " min (allowed: " + std::to_string(allowed) + " s); " +
+                 (goOn ? "the user goes on" : "the user stops"),
+             true);
+    return goOn;
 }
 
 }  // namespace
@@ -100,6 +107,7 @@ bool ProbeLoop(StartupState &state, ProbeUser &user, const SettingReader &readSe
             HttpsResponse response = HttpsRequest("GET", readSetting("probe.url"), "", nullptr, 0, kProbeTimeoutMs);
             if (response.status == 407) {
                 response.body.Release();
+                LogStage("probe", "the proxy asks for credentials (407): the proxy password dialog");
                 user.HideSplash();
                 // From the first typed character on, the password is in this process's memory.
                 KeepSecretsFromDumps();
@@ -123,6 +131,8 @@ bool ProbeLoop(StartupState &state, ProbeUser &user, const SettingReader &readSe
             if (response.body.Text() != readSetting("probe.content")) throw StarterError(kUnexpectedAnswer);
             response.body.Release();
             if (!ClockAccepted(response.headers, user, readSetting, now)) return false;
+            LogStage("probe", readSetting("probe.url") + " answered as expected, proxy \"" + proxy + "\"" +
+                                  (username.empty() ? "" : " with credentials"));
             state.ProxyServer = proxy;
             state.ProxyUsername = username;
             state.ProxyPassword = password;
@@ -132,18 +142,22 @@ bool ProbeLoop(StartupState &state, ProbeUser &user, const SettingReader &readSe
             error = e.what();
         }
 
+        LogStage("probe", readSetting("probe.url") + ": " + error, true);
         if (splashShown) user.HideSplash();
         switch (user.InternetError(error)) {
             case ProbeUser::ErrorChoice::Retry:
+                LogStage("probe", "the user tries again");
                 user.ShowSplash();
                 continue;
             case ProbeUser::ErrorChoice::Ignore: {
                 bool goOn = user.AskConfirmation(FillFormat(kIgnoreQuestion, {readSetting("application.title")}));
+                LogStage("probe", goOn ? "the user goes on without Internet access" : "the user stops");
                 user.ShowSplash();
                 return goOn;
             }
             case ProbeUser::ErrorChoice::Abort:
             default:
+                LogStage("probe", "the user chose to stop (Прервать)");
                 user.DismissSplash();
                 return false;
         }
@@ -158,6 +172,7 @@ bool ProbeConnection(StartupState &state, ProbeUser &user, const SettingReader &
     } catch (...) {
         // Only a dialog or the splash can fail out here (an attempt's errors go to the error dialog):
         // the user cannot be asked, so the run ends as after Abort.
+        LogStage("probe", "a dialog failed: the run ends as after Прервать", true);
         try {
             user.DismissSplash();
         } catch (...) {

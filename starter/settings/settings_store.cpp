@@ -32,14 +32,17 @@ Key SplitKey(std::string_view key) {
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
+constexpr char kInvalidKey[] = "Недопустимый ключ настроек \"%s\"";
+constexpr char kInvalidValue[] = "Недопустимое значение ключа настроек \"%s\": переводы строк не допускаются";
+
 // A write must not be able to change any line but its own.
 void CheckWritable(std::string_view key, const Key &parts, std::string_view value) {
     bool bad = parts.section.empty() || parts.name.empty() || HasLineBreak(parts.section) ||
                HasLineBreak(parts.name) || parts.section.find(']') != std::string::npos ||
                parts.name.find('=') != std::string::npos || parts.name[0] == '[' || parts.name[0] == ';';
-    if (bad) throw StarterError("Invalid settings key \"" + std::string(key) + "\"");
+    if (bad) throw StarterError(FillFormat(kInvalidKey, {key}));
     if (HasLineBreak(value))
-        throw StarterError("Invalid value for settings key \"" + std::string(key) + "\": line breaks are not allowed");
+        throw StarterError(FillFormat(kInvalidValue, {key}));
 }
 
 std::string WithoutTrailingSlashes(std::string path) {
@@ -82,6 +85,7 @@ SettingsStore::SettingsStore(std::string programDirectory)
     } catch (const std::system_error &e) {
         RaiseLastError(std::string("CreateMutex(\"") + kSettingsMutexName + "\")", e.code().value());
     }
+    readOnly_ = ReadProfileString(programFile_, "install", "read_only", "") == "1";
     WriteSetting("versions.product", ReadSetting("versions.product"));
 }
 
@@ -106,10 +110,13 @@ void SettingsStore::WriteSetting(std::string_view key, std::string_view value) {
     Key parts = SplitKey(key);
     CheckWritable(key, parts, value);
     std::lock_guard<platform::NamedMutex> hold(*mutex_);
-    if (WriteProfileString(programFile_, parts.section, parts.name, value)) return;
+    if (!readOnly_ && WriteProfileString(programFile_, parts.section, parts.name, value)) return;
     if (!perUserFile_) perUserFile_ = PrivateDataFolderLocked() + "start.ini";
-    if (!WriteProfileString(*perUserFile_, parts.section, parts.name, value))
-        throw StarterError("Unable to write to " + *perUserFile_);
+    if (!WriteProfileString(*perUserFile_, parts.section, parts.name, value)) {
+        const int code = errno;
+        throw StarterError(FillFormat(
+            kCannotWriteSettings, {*perUserFile_, LastErrorText("WritePrivateProfileString(\"" + *perUserFile_ + "\")", code)}));
+    }
 }
 
 SettingsStore::DataPlace SettingsStore::DataPlaceLocked() {
@@ -121,15 +128,14 @@ SettingsStore::DataPlace SettingsStore::DataPlaceLocked() {
 
 std::optional<std::string> MissingSettingsMessage(const std::string &programDirectory) {
     const std::string programFile = programDirectory + "start.ini";
-    // Without the program file no product is known, so the per-user file looked for is the one of
-    // the empty product: "<base>/Quillmoor//start.ini", the same file as "<base>/Quillmoor/start.ini".
-    bool shared = false;
-    const std::string perUserFile = QuillmoorFolder(&shared) + "/start.ini";
-    for (const std::string &file : {programFile, perUserFile}) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
-    }
-    return FillFormat(kSettingsMissing, {programFile, perUserFile});
+    struct stat st {};
+    if (::stat(programFile.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(programFile.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return FillFormat(kSettingsMissing, {programFile});
+    target.resize(static_cast<size_t>(length));
+    if (target[0] != '/') target = programDirectory + target;
+    return FillFormat(kSettingsLinkMissing, {target, programFile});
 }
 
 std::string SettingsStore::DataFolderLocked() { return DataPlaceLocked().folder; }
@@ -155,6 +161,11 @@ std::string SettingsStore::PrivateDataFolderLocked() {
 std::string SettingsStore::DataFolder() {
     std::lock_guard<platform::NamedMutex> hold(*mutex_);
     return DataFolderLocked();
+}
+
+std::string SettingsStore::PrivateDataFolder() {
+    std::lock_guard<platform::NamedMutex> hold(*mutex_);
+    return PrivateDataFolderLocked();
 }
 
 std::string SettingsStore::VersionDirectory(std::string_view version) {

@@ -20,15 +20,18 @@ public:
     // the program file, and runs the write test (reads "versions.product" and writes it back), which
     // switches to the per-user file when the program directory cannot be written. Raises StarterError
     // when the mutex cannot be made or the per-user write fails as well.
+    // A program file with "install.read_only=1" (the packages' settings) belongs to the package
+    // manager: the store never writes it, so every user, root too, gets the per-user file at once.
     explicit SettingsStore(std::string programDirectory);
 
     // The key's value, per-user file first; empty when absent from both. Never fails.
     std::string ReadSetting(std::string_view key);
-    // Stores the value, program file first; on failure there, in the per-user file (created with its
-    // folder on first need, see PrivateDataFolder below). Raises "ForceDirectories("%s")" plus the
-    // system error text, the private folder's error, or "Unable to write to %s"; a key without section
-    // and name, or a key or value with a line break, raises "Invalid settings key "%s"" or "Invalid
-    // value for settings key "%s"" and writes nothing.
+    // Stores the value, program file first (unless the installation is read-only); on failure there,
+    // in the per-user file (created with its folder on first need, see PrivateDataFolder below).
+    // Raises "ForceDirectories("%s")" plus the system error text, the private folder's error, or
+    // kCannotWriteSettings with the system error text; a key without section and name, or a key or
+    // value with a line break, raises "Недопустимый ключ настроек ..." or "Недопустимое значение
+    // ключа настроек ..." and writes nothing.
     void WriteSetting(std::string_view key, std::string_view value);
     // "<base>/Quillmoor/<versions.product>/": base is APPDATA when set and not empty, else
     // XDG_DATA_HOME, else HOME/.local/share, else (the shared fallback) TEMP, TMPDIR or /tmp. Creates
@@ -37,12 +40,17 @@ public:
     // can write, in the shared fallback that no other user can open at all; otherwise it raises
     // "Нет личной папки для настроек: ..." naming the folder.
     std::string DataFolder();
+    // DataFolder, made and checked as above; raises as above.
+    std::string PrivateDataFolder();
     // "<program directory>VERSIONS/<version>/", unless the per-user file is present and that folder
     // does not exist: then "<DataFolder>VERSIONS/<version>/", after checking DataFolder and creating
     // "<DataFolder>VERSIONS/" (failure raises "ForceDirectories("%s")").
     std::string VersionDirectory(std::string_view version);
 
     const std::string &ProgramDirectory() const { return programDirectory_; }
+    // "install.read_only=1" in the program file: nothing in the program directory is written or
+    // removed, neither settings nor versions.
+    bool ReadOnlyInstallation() const { return readOnly_; }
     const std::string &ProgramFile() const { return programFile_; }
     // The per-user file once present (it stays present for the rest of the run).
     std::optional<std::string> PerUserFile();
@@ -62,14 +70,23 @@ private:
     std::string programDirectory_;
     std::string programFile_;
     std::optional<std::string> perUserFile_;  // guarded by mutex_
+    bool readOnly_ = false;
     std::unique_ptr<platform::NamedMutex> mutex_;
 };
 
-inline constexpr char kSettingsMissing[] = "Не найден файл настроек \"%s\" (искали также \"%s\")";
+inline constexpr char kSettingsMissing[] = "Не найден файл настроек \"%s\"";
+// The program directory's "start.ini" is a symbolic link (the packages link it to their conffile)
+// whose target is missing: the file to restore is the target.
+inline constexpr char kSettingsLinkMissing[] = "Не найден файл настроек \"%s\", на который указывает \"%s\"";
+// The per-user file cannot be written (a full or read-only home folder): the file and the system's
+// reason.
+inline constexpr char kCannotWriteSettings[] = "Не удаётся записать файл настроек \"%s\":\r\n\r\n%s";
 
-// Checked before the store is opened (its write test would create an empty program file): when
-// neither the program directory's "start.ini" nor the per-user one exists, kSettingsMissing naming
-// both; nullopt when either exists or cannot be looked at.
+// Checked before the store is opened (its write test would create an empty program file): the
+// program directory's "start.ini" is where the product and the server are named, so without it
+// there is nothing to start. kSettingsMissing naming it, or kSettingsLinkMissing naming a dangling
+// link's target; nullopt when it exists or cannot be looked at. (A per-user file alone cannot stand
+// in: its place is named by the product, which only the program file gives.)
 std::optional<std::string> MissingSettingsMessage(const std::string &programDirectory);
 
 // The process's store, opened once before the start-up sequence and never closed.

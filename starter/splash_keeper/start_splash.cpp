@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The splash checks its events every 250 ms; the waits below give it time to react before the
-// next window opens.
+// next window opens. Before a show the dialog just closed gets time to leave the screen.
 constexpr auto kSplashPoll = 250ms;
+constexpr auto kBeforeShow = 750ms;
 constexpr double kMinimumVisibleSeconds = 3.0;
 constexpr int kMinimumVisibleMs = 3100;
 
@@ -167,6 +168,7 @@ std::string SplashKeeper::StartSplash() {
         throw;
     }
     dismissed_ = false;
+    visible_ = !services_.visible || services_.visible();
     lastShown_ = services_.clock->Now();
     return guid_;
 }
@@ -183,6 +185,10 @@ void SplashKeeper::RemoveEvents() {
 
 void SplashKeeper::HideSplash(bool immediate) {
     if (dismissed_ || !hide_) return;
+    if (!visible_) {
+        hide_->Set();
+        return;
+    }
     const double seconds = std::chrono::duration<double>(services_.clock->Now() - lastShown_).count();
     if (seconds < kMinimumVisibleSeconds && !immediate) {
         const auto wait = kMinimumVisibleMs - static_cast<long>(std::lround(seconds * 1000.0));
@@ -192,11 +198,13 @@ void SplashKeeper::HideSplash(bool immediate) {
     services_.clock->Sleep(kSplashPoll);
 }
 
-// The show goes out at once: the dialog before it is gone when its modal loop returns (ShowModal
-// hides it and hands that to the window system), and a wait before the show left the screen empty
-// for a second after "Да" to the update question, just when the download begins.
 void SplashKeeper::ShowSplash() {
     if (dismissed_ || !show_) return;
+    if (!visible_) {
+        show_->Set();
+        return;
+    }
+    services_.clock->Sleep(kBeforeShow);
     show_->Set();
     services_.clock->Sleep(kSplashPoll);
     lastShown_ = services_.clock->Now();

@@ -46,6 +46,10 @@ struct SplashServices {
     std::function<std::string()> newGuid;
     // The command processor.
     std::string shell = "/bin/sh";
+    // Whether the splash can be seen at all (a display is open), asked once when it starts. Without
+    // one the splash ends at once, and HideSplash and ShowSplash signal without waiting for it.
+    // Empty: it can.
+    std::function<bool()> visible;
     SplashClock *clock = &SystemSplashClock();
     std::chrono::milliseconds pulsePeriod{1000};
 };
@@ -98,8 +102,10 @@ public:
     // are removed and the error goes on.
     std::string StartSplash() override;
     // Waits until the splash has been visible 3.1 s (not with immediate), signals hide, waits 250 ms.
+    // Without a visible splash it only signals.
     void HideSplash(bool immediate) override;
-    // Signals show, waits 250 ms; the splash counts as shown from then.
+    // Waits 750 ms, signals show, waits 250 ms; the splash counts as shown from then. Without a
+    // visible splash it only signals.
     void ShowSplash() override;
     void DismissSplash() override { dismissed_ = true; }
     // Hides at once and ends the pulse: the splash closes itself within about 5 s unless the
@@ -125,6 +131,7 @@ private:
     std::optional<platform::ProgressBlock> progress_;
     std::unique_ptr<TSplashKeeper> keeper_;
     bool dismissed_ = false;
+    bool visible_ = true;
     std::chrono::steady_clock::time_point lastShown_{};
 };
 

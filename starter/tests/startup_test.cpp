@@ -33,6 +33,7 @@ struct FakeSkin : SkinHolder {
 struct Fakes : SplashStage, DialogsStage, ProbeStage, UpdateStage, LaunchStage {
     Journal journal;
     bool probeResult = true;
+    bool launchResult = true;
     std::string StartSplash() override {
         journal.Note("start splash");
         return "0A1B2C3D-AAAA-BBBB-CCCC-0123456789AB";
@@ -54,9 +55,10 @@ struct Fakes : SplashStage, DialogsStage, ProbeStage, UpdateStage, LaunchStage {
     void CheckForUpdate(bool internet, const std::string &server, const std::string &user, const std::string &password) override {
         journal.Note("update " + std::to_string(internet) + " " + server + " " + user + " " + password);
     }
-    void RunApplication(const std::string &server, const std::string &user, const std::string &password,
+    bool RunApplication(const std::string &server, const std::string &user, const std::string &password,
                         const std::string &guid) override {
         journal.Note("launch " + server + " " + user + " " + password + " " + guid);
+        return launchResult;
     }
     StartupStages Stages() { return {this, this, this, this, this}; }
 };
@@ -107,8 +109,16 @@ TEST(StartupSequence, SkinChoice) {
 TEST(StartupSequence, ProbeRefusalSkipsUpdateAndLaunchButStillCleansUp) {
     Fakes fakes;
     fakes.probeResult = false;
-    EXPECT_EQ(RunStartupSequence(fakes.Stages(), Settings({}), false), 0);
+    EXPECT_EQ(RunStartupSequence(fakes.Stages(), Settings({}), false), kExitStopped);
     EXPECT_EQ(fakes.journal.calls, (Calls{"toolkit", "start splash", "create skin", "probe", "skin destroyed", "stop splash"}));
+}
+
+// Only a started application ends the run with 0; a launch that failed (and said why) does not.
+TEST(StartupSequence, AFailedLaunchEndsWithItsOwnExitCode) {
+    Fakes fakes;
+    fakes.launchResult = false;
+    EXPECT_EQ(RunStartupSequence(fakes.Stages(), Settings({}), false), kExitNotStarted);
+    EXPECT_EQ(fakes.journal.calls.back(), "stop splash");
 }
 
 TEST(StartupSequence, AFailingStepCleansUpAsFarAsTheSequenceCame) {

@@ -6,6 +6,7 @@
 
 #include "platform/qt_display.h"
 #include "starter/dialogs/headless_user_interface.h"
+#include "starter/support/diagnostic_log.h"
 #include "starter/ui/message_forms.h"
 #include "starter/ui/proxy_forms.h"
 
@@ -47,11 +48,23 @@ std::optional<ProxyCredentials> QtUserInterface::ProxyPassword() {
 }
 
 void InitializeDialogToolkit() {
-    if (qApp != nullptr || !HasDisplay()) return;
+    static bool tried = false;
+    if (qApp != nullptr || tried) return;
+    tried = true;
+    if (!HasDisplay()) {
+        LogStage("display", "none named (DISPLAY, WAYLAND_DISPLAY): messages go to standard error");
+        return;
+    }
     // Lives until the process ends: the starter runs no main loop, only the dialogs' modal loops.
     // Nothing when no display could be opened: the run goes on with the headless answers.
-    static QApplication *application = platform::OpenDisplay("starter").release();
-    if (application) application->setQuitOnLastWindowClosed(false);
+    std::string failure;
+    static QApplication *application = platform::OpenDisplay("starter", &failure).release();
+    if (!application) {
+        LogStage("display", "none could be opened, messages go to standard error: " + failure, true);
+        return;
+    }
+    application->setQuitOnLastWindowClosed(false);
+    LogStage("display", "Qt platform " + QGuiApplication::platformName().toStdString());
 }
 
 bool DialogToolkitRunning() { return qApp != nullptr; }

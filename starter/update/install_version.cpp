@@ -429,6 +429,8 @@ private:
         codesign::Manifest manifest;
         try {
             manifest = codesign::ReadVerifiedManifest(workingFolder_, RootsOf(tool_), kRequiredSigner);
+        } catch (const platform::codesign::SignatureError &e) {
+            throw StarterError(FillFormat(install_texts::kBadManifest, {SignatureRefusalText(e)}));
         } catch (const std::exception &e) {
             throw StarterError(FillFormat(install_texts::kBadManifest, {e.what()}));
         }

@@ -13,6 +13,7 @@
 #include "starter/net/xml_document.h"
 #include "starter/net/xmlrpc_call.h"
 #include "starter/net/xmlrpc_stream.h"
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/starter_error.h"
 #include "starter/support/temp_file.h"
 #include "starter/support/text_format.h"
@@ -110,10 +111,14 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
         std::optional<platform::NamedLock> marker;
         try {
             marker = platform::TryLockNamed(FillFormat(texts::kMarker, {settings.product}));
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            LogStage("update", std::string("the update marker cannot be taken, no update: ") + e.what(), true);
             return;
         }
-        if (!marker) return;
+        if (!marker) {
+            LogStage("update", "another starter is updating \"" + settings.product + "\": no update in this run");
+            return;
+        }
 
         try {
             std::optional<PatchDocument> answer;
@@ -123,9 +128,13 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
             struct stat info {};
             if (::stat(localPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
                 // The local description takes the server's place; the file stays.
+                LogStage("update", "local update description " + localPath);
                 answer = ReadLocalDescription(localPath);
             } else {
-                if (!internetAvailable) return;
+                if (!internetAvailable) {
+                    LogStage("update", "no Internet access: no update");
+                    return;
+                }
                 std::optional<HttpsSession> session;
                 session.emplace(proxyServer, proxyUsername, proxyPassword);
                 XmlDocument patchInfo;
@@ -135,8 +144,11 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                                            kPatchInfoAnswerLimit);
                 } catch (const TXmlRpcError &) {
                     throw;  // the session closes on the way to the handler
-                } catch (const std::exception &) {
-                    return;  // the server is down or talks nonsense: the installed version starts
+                } catch (const std::exception &e) {
+                    // The server is down or talks nonsense: the installed version starts, and only the
+                    // log tells why.
+                    LogStage("update", e.what(), true);
+                    return;
                 }
                 full = patchInfo.SelectSingleNode("/response/full").has_value();
                 auto sizeNode = patchInfo.SelectSingleNode(full ? "/response/full/size" : "/response/patch/size");
@@ -145,7 +157,10 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 std::optional<int64_t> size = ParseUpdateSize(sizeText);
                 if (!size) throw StarterError(FillFormat(texts::kBadSize, {sizeText}));
                 patchInfo.Reset();
-                if (*size == 0) return;
+                if (*size == 0) {
+                    LogStage("update", "\"" + settings.current + "\" is the newest version");
+                    return;
+                }
                 // Nobody agrees to the size of a silent update: a limit of the publisher's does.
                 if (settings.silent) {
                     const uint64_t limitMb = SilentLimitMb(services_.readSetting("versions.silent_limit_mb"));
@@ -154,8 +169,10 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                             FillFormat(texts::kOverSilentLimit, {std::to_string(*size), std::to_string(limitMb)}));
                 }
                 if (!settings.silent && !user_.AskConfirmation(FillFormat(
-                                            texts::kQuestion, {settings.title, std::to_string(*size / 1024)})))
+                                            texts::kQuestion, {settings.title, std::to_string(*size / 1024)}))) {
+                    LogStage("update", "the user declined the download of " + sizeText + " bytes");
                     return;
+                }
                 std::string base = full ? std::string(kFullBaseVersion) : settings.current;
 
                 // The answer is read as it arrives and its entries installed while later ones still
@@ -196,6 +213,7 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 if (PatchInstall *install = reader.Install()) install->Finish(installing);
                 // The bar goes before the news of the installed update takes its place.
                 progressEnd.End();
+                LogStage("update", "version \"" + reader.Version().value_or("") + "\" installed");
                 if (!settings.silent)
                     user_.ShowInformation(texts::kSuccessCaption, FillFormat(texts::kSuccess, {settings.title}));
                 return;
@@ -203,13 +221,20 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
 
             std::optional<std::string> next = answer->SelectText("/response/patch/@version");
             if (!next) throw StarterError(texts::kNoVersion);
-            if (VersionIsNewer(*next, settings.current)) services_.install(settings.current, *next, *answer, full);
+            if (VersionIsNewer(*next, settings.current)) {
+                services_.install(settings.current, *next, *answer, full);
+                LogStage("update", "version \"" + *next + "\" installed");
+            } else {
+                LogStage("update", "the local description's version \"" + *next + "\" is not newer");
+            }
             answer.reset();
             if (!settings.silent)
                 user_.ShowInformation(texts::kSuccessCaption, FillFormat(texts::kSuccess, {settings.title}));
         } catch (const UpdateCancelled &) {
             // The user's own choice: nothing to report; the installed version starts.
+            LogStage("update", "the user cancelled the update");
         } catch (const std::exception &e) {
+            LogStage("update", e.what(), true);
             if (!settings.silent) user_.ShowError(FillFormat(texts::kFailure, {settings.title, e.what()}));
         }
     } catch (...) {

@@ -122,7 +122,7 @@ TEST_F(StarterLaunch, AnotherPublisherUnderTheSameRootIsRefused) {
     codesign::SignFile(program / "VERSIONS/1.0.0/zolm-demoapp", codesign::Signer::FromPem(other.certPem, other.keyPem));
     Describe();  // the manifest vouches for the files; the program's own signature is still checked
     RunResult r = Start({});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 3);  // the application was not started
     EXPECT_EQ(r.out, "Ошибка выполнения\nПри запуске приложения \"Demo\" произошла ошибка:\n\nsigner is not trusted\n\n");
 }
 

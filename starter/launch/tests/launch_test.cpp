@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,11 +92,11 @@ TEST_F(SignedPrograms, VerifyFileSignatureRefusals) {
         {"another publisher", theirs, kRequiredSigner, "signer is not trusted"},
         {"name compared case-sensitively", ours, "quillmoor llc", "signer is not trusted"},
         {"unsigned", unsignedProgram, kRequiredSigner,
-         "Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature"},
+         "Вызов WinVerifyTrust вернул ошибку -2146762496: у файла нет кодовой подписи"},
         {"unsigned, any signer", unsignedProgram, "",
-         "Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature"},
+         "Вызов WinVerifyTrust вернул ошибку -2146762496: у файла нет кодовой подписи"},
         {"one byte modified", modified, kRequiredSigner,
-         "Вызов WinVerifyTrust вернул ошибку -2146869232: the code signature does not match the file"},
+         "Вызов WinVerifyTrust вернул ошибку -2146869232: кодовая подпись не соответствует файлу"},
         {"missing", dir / "missing", kRequiredSigner, "not opened"},
         {"folder", dir.path(), kRequiredSigner, "not opened"},
     };
@@ -104,8 +105,34 @@ TEST_F(SignedPrograms, VerifyFileSignatureRefusals) {
     // A root the starter does not trust.
     auto otherRoots = codesign::TrustedRoots::FromPem(pki::MakeRoot("Elsewhere").certPem);
     EXPECT_EQ(VerifyError(ours, kRequiredSigner, otherRoots),
-              "Вызов WinVerifyTrust вернул ошибку -2146762487: the code signature's certificate does not chain to a "
-              "trusted root (unable to get local issuer certificate)");
+              "Вызов WinVerifyTrust вернул ошибку -2146762487: сертификат кодовой подписи не выдан доверенным "
+              "удостоверяющим центром");
+}
+
+// Every refusal reads in the user's language; another publisher keeps the trust check's own text.
+TEST(SignatureRefusalText, EachRefusalHasItsOwnRussianReason) {
+    using codesign::Refusal;
+    const struct {
+        Refusal refusal;
+        int code;
+        const char *what;
+        const char *shown;
+    } cases[] = {
+        {Refusal::kNotSigned, 0, "the file carries no code signature", "у файла нет кодовой подписи"},
+        {Refusal::kBadDigest, 0, "the code signature does not match the file", "кодовая подпись не соответствует файлу"},
+        {Refusal::kUntrustedRoot, 0, "does not chain (unable to get local issuer certificate)",
+         "сертификат кодовой подписи не выдан доверенным удостоверяющим центром"},
+        {Refusal::kExpired, 0, "outside its validity period", "сертификат кодовой подписи просрочен или ещё не действует"},
+        {Refusal::kWrongUsage, 0, "not valid for code signing",
+         "сертификат кодовой подписи не предназначен для подписи программ"},
+        {Refusal::kWrongSigner, 0, "the code signature's key is not the publisher's pinned key",
+         "ключ кодовой подписи не является ключом издателя"},
+        {Refusal::kWrongSigner, 0, "signer is not trusted", "signer is not trusted"},
+        {Refusal::kReadFailed, EINVAL, "not a regular file", "не является обычным файлом"},
+        {Refusal::kReadFailed, EIO, "read", std::strerror(EIO)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SignatureRefusalText(codesign::SignatureError(c.refusal, c.code, c.what)), c.shown) << c.what;
 }
 
 TEST_F(SignedPrograms, SignedStartRunsTheProgramAndReportsFailedStarts) {
@@ -157,7 +184,7 @@ TEST_F(SignedPrograms, AFileSwappedAfterTheCheckDoesNotRun) {
     EXPECT_EQ(WaitForExit(pid), 0);
     // The swapped file itself would have failed the check.
     EXPECT_EQ(VerifyError(path, kRequiredSigner, Roots()),
-              "Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature");
+              "Вызов WinVerifyTrust вернул ошибку -2146762496: у файла нет кодовой подписи");
 }
 
 TEST_F(SignedPrograms, AVerifiedProgramRunsTheCheckedBytesAtEveryStart) {
@@ -186,7 +213,7 @@ TEST_F(SignedPrograms, AVerifiedProgramRunsTheCheckedBytesAtEveryStart) {
         } catch (const StarterError &e) {
             EXPECT_EQ(std::string(e.what()), refused == theirs ? "signer is not trusted"
                                                                : "Вызов WinVerifyTrust вернул ошибку -2146762496: "
-                                                                 "the file carries no code signature");
+                                                                 "у файла нет кодовой подписи");
         }
     }
     errno = 0;
@@ -227,7 +254,8 @@ protected:
         s.showFinalError = [this](const std::string &text) { shown.push_back(text); };
         s.roots = roots.get();
         s.isWine = isWine;
-        ApplicationLauncher(std::move(s), std::move(args)).RunApplication("proxy:3128", "", "", "GUID-1");
+        started.push_back(
+            ApplicationLauncher(std::move(s), std::move(args)).RunApplication("proxy:3128", "", "", "GUID-1"));
     }
 
     // The version's signed manifest, by the publisher unless another signer is given.
@@ -239,6 +267,7 @@ protected:
     std::map<std::string, std::string> settings;
     std::unique_ptr<codesign::TrustedRoots> roots;
     std::vector<std::string> shown;
+    std::vector<bool> started;  // what each Run returned
 };
 
 TEST_F(Launch, TheEnvironmentIsSetAndASignedApplicationStarts) {
@@ -246,6 +275,7 @@ TEST_F(Launch, TheEnvironmentIsSetAndASignedApplicationStarts) {
     Describe();
     Run({"a b"});
     EXPECT_TRUE(shown.empty()) << shown.front();
+    EXPECT_EQ(started, std::vector<bool>{true});
     const std::pair<const char *, std::string> expected[] = {
         {"HTTPS_PROXY_SERVER", "proxy:3128"},       {"HTTPS_PROXY_USERNAME", ""}, {"HTTPS_PROXY_PASSWORD", ""},
         {"CRYPTO_URL", "https://probe.example/ok"}, {"SPLASH_GUID", "GUID-1"},    {"START_DIRECTORY", dir.path() + "/"},
@@ -277,8 +307,9 @@ TEST_F(Launch, FailuresEndInTheFinalErrorMessage) {
     Describe();
     Run();
     ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(started, (std::vector<bool>{false, false, false}));
     EXPECT_EQ(shown[0], prefix + "signer is not trusted");
-    EXPECT_EQ(shown[1], prefix + "Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature");
+    EXPECT_EQ(shown[1], prefix + "Вызов WinVerifyTrust вернул ошибку -2146762496: у файла нет кодовой подписи");
     EXPECT_EQ(shown[2], prefix + "Вызов CreateProcess(\"" + dir.path() +
                             "/VERSIONS/2.0/app\") вернул ошибку 13: Permission denied");
 }
@@ -305,8 +336,8 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
          "подпись описания версии \"" + manifest + "\" не принята: signer is not trusted"},
         {"manifest signed under another root", [&] { Describe(&elsewhere); },
          "подпись описания версии \"" + manifest +
-             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146762487: the code signature's certificate does "
-             "not chain to a trusted root (unable to get local issuer certificate)"},
+             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146762487: сертификат кодовой подписи не выдан "
+             "доверенным удостоверяющим центром"},
         {"manifest changed after signing",
          [&] {
              std::string text = ReadFile(manifest);
@@ -314,11 +345,11 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
              WriteFile(manifest, text);
          },
          "подпись описания версии \"" + manifest +
-             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146869232: the code signature does not match the "
-             "file"},
+             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146869232: кодовая подпись не соответствует "
+             "файлу"},
         {"unsigned manifest", [&] { WriteFile(manifest, "zolm-manifest 1\nproduct demo\nversion 2.0\n"); },
          "подпись описания версии \"" + manifest +
-             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146762496: the file carries no code signature"},
+             "\" не принята: Вызов WinVerifyTrust вернул ошибку -2146762496: у файла нет кодовой подписи"},
         {"manifest is a symbolic link",
          [&] {
              fs::rename(manifest, dir / "elsewhere");
@@ -390,7 +421,9 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
         Describe();
         c.change();
         shown.clear();
+        started.clear();
         Run();
+        EXPECT_EQ(started, std::vector<bool>{c.error.empty()});
         if (c.error.empty())
             EXPECT_TRUE(shown.empty()) << shown.front();
         else

@@ -95,10 +95,10 @@ TEST(ParseHttpDate, RefusesEverythingElseWithItsText) {
         {"Sun, 06 Nov 1994 08:49:+7 GMT", "invalid timestamp second: +7"},
         {"Mon, 06 Nov 1994 08:49:37 GMT", "invalid timestamp day of week"},
         {"sun, 06 Nov 1994 08:49:37 GMT", "invalid timestamp day of week"},
-        {"Thu, 30 Feb 2023 08:49:37 GMT", "timestamp out of range: Thu, 30 Feb 2023 08:49:37 GMT"},
-        {"Sun, 06 Nov 1994 24:00:00 GMT", "timestamp out of range: Sun, 06 Nov 1994 24:00:00 GMT"},
-        {"Sun, 06 Nov 1994 08:60:37 GMT", "timestamp out of range: Sun, 06 Nov 1994 08:60:37 GMT"},
-        {"Sun, 00 Nov 1994 08:49:37 GMT", "timestamp out of range: Sun, 00 Nov 1994 08:49:37 GMT"},
+        {"Thu, 30 Feb 2023 08:49:37 GMT", "дата вне допустимого диапазона: Thu, 30 Feb 2023 08:49:37 GMT"},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", "дата вне допустимого диапазона: Sun, 06 Nov 1994 24:00:00 GMT"},
+        {"Sun, 06 Nov 1994 08:60:37 GMT", "дата вне допустимого диапазона: Sun, 06 Nov 1994 08:60:37 GMT"},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", "дата вне допустимого диапазона: Sun, 00 Nov 1994 08:49:37 GMT"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

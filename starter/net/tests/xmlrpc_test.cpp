@@ -387,7 +387,7 @@ TEST_F(XmlRpcTest, LargeMalformedAnswersGetTheirMessagesToo) {
              std::string body = MethodResponse(inner(s, pad));
              return body.insert(body.find("</string>"), "A");
          },
-         "Некорректный XML ответ: the base64 text cannot be decoded", true},
+         "Некорректный XML ответ: текст в кодировке base64 не удаётся раскодировать", true},
         {"outer document broken after the content",
          [&](const SentRequest &s) { return MethodResponse(inner(s, pad)) + "<trailing>"; },
          "HTTP запрос вернул некорректный XML ответ: ", false},

@@ -12,6 +12,8 @@
 #include "starter/net/https.h"
 #include "starter/probe/connectivity_probe.h"
 #include "starter/stages.h"
+#include "starter/support/diagnostic_log.h"
+#include "starter/tests/test_support.h"
 #include "testing/net_peers.h"
 
 using namespace zolm::starter;
@@ -325,6 +327,28 @@ TEST_F(ProbeProxyTest, WrongCredentialsAreForgottenBeforeTheNextAttempt) {
                                            "error: проверочный HTTP запрос вернул код возврата 401", "show", "hide",
                                            "password", "show"));
     EXPECT_EQ(state_.ProxyPassword, "secret");
+}
+
+// The diagnostic log tells each attempt's reason and the user's choice, and never the password.
+TEST_F(ProbeProxyTest, TheDiagnosticLogTellsTheReasonsButNeverThePassword) {
+    zolm::starter::testing::TempDir folder;
+    const std::string file = folder.path() + "/starter.log";
+    OpenDiagnosticLog("file", [&] { return file; });
+    UseNamedProxy();
+    UseUrl(false);
+    user_.passwords = {ProbeUser::Credentials{"user", "wrong"}, ProbeUser::Credentials{"user", "secret"}};
+    user_.choices = {ProbeUser::ErrorChoice::Retry};
+    EXPECT_TRUE(Probe());
+    CloseDiagnosticLog();
+    const std::string log = zolm::starter::testing::ReadFile(file);
+    EXPECT_NE(log.find("probe: " + settings_["probe.url"] + ": проверочный HTTP запрос вернул код возврата 401"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("probe: the user tries again"), std::string::npos) << log;
+    EXPECT_NE(log.find("answered as expected, proxy \"127.0.0.1:" + std::to_string(proxy_.Port()) +
+                       "\" with credentials"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
 }
 
 TEST_F(ProbeProxyTest, PreconfigFollowsTheEnvironmentProxy) {

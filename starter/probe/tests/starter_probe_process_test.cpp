@@ -34,7 +34,7 @@ protected:
 
 TEST_F(StarterProbe, ReachableProbeUrlPassesSilently) {
     RunResult r = Run("https://localhost:" + std::to_string(server.Port()) + "/probe.txt");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 3);  // nothing was started
     // The probe passes without a word and the run goes on to the launch, which finds no version in
     // this installation.
     EXPECT_EQ(r.out, "Ошибка выполнения\nПри запуске приложения \"Зольм\" произошла ошибка:\n\nописание версии \"" +
@@ -43,23 +43,42 @@ TEST_F(StarterProbe, ReachableProbeUrlPassesSilently) {
     EXPECT_EQ(server.Requests()[0].head.rfind("GET /probe.txt HTTP/1.1\r\n", 0), 0u);
 }
 
-// Without any "start.ini" the starter names the files it looked for and ends with exit code 1,
+// Without the program's "start.ini" the starter names the file to restore and ends with exit code 1,
 // before anything is written (the settings store's write test would create an empty one) or asked.
-TEST_F(StarterProbe, NoSettingsFileNamesTheFilesLookedFor) {
-    RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
-                                                     "SSL_CERT_FILE=" + pki.CaFile()});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "Ошибка выполнения\nНе найден файл настроек \"" + program.path() + "/start.ini\" (искали также \"" +
-                         appdata.path() + "/Quillmoor/start.ini\")\n\n");
-    EXPECT_FALSE(fs::exists(program / "start.ini"));
-    EXPECT_FALSE(fs::exists(appdata / "Quillmoor"));
-    EXPECT_TRUE(server.Requests().empty());
+// A link whose target is gone (the packages link it to their conffile) names the target. A per-user
+// "start.ini" cannot stand in for it (its place depends on the product the program file names), so
+// none is suggested, and one lying where the empty product's would be changes nothing.
+TEST_F(StarterProbe, NoSettingsFileNamesTheFileToRestore) {
+    const std::string conffile = appdata / "etc/start.ini";
+    struct Case {
+        const char *name;
+        bool link;
+        std::string message;
+    } cases[] = {
+        {"no file", false, program / "start.ini"},
+        {"dangling link", true, conffile + "\", на который указывает \"" + program / "start.ini"},
+    };
+    fs::create_directories(appdata / "Quillmoor");
+    const std::string stray = "[versions]\nproduct=demo\n";
+    WriteFile(appdata / "Quillmoor/start.ini", stray);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.link) fs::create_symlink(conffile, program / "start.ini");
+        RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(),
+                                                         "XDG_RUNTIME_DIR=" + runtime.path(), "SSL_CERT_FILE=" + pki.CaFile()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "Ошибка выполнения\nНе найден файл настроек \"" + c.message + "\"\n\n");
+        EXPECT_EQ(fs::exists(fs::symlink_status(program / "start.ini")), c.link);
+        EXPECT_FALSE(fs::exists(conffile));
+        EXPECT_EQ(ReadFile(appdata / "Quillmoor/start.ini"), stray);
+        EXPECT_TRUE(server.Requests().empty());
+    }
 }
 
 TEST_F(StarterProbe, UnreachableProbeUrlShowsTheConnectionErrorAndAborts) {
     std::string url = "https://127.0.0.1:" + std::to_string(peers::FreePort()) + "/probe.txt";
     RunResult r = Run(url);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 2);  // stopped at the connection check
     std::string head =
         "Проверка доступа в Интернет\nПриложению \"Зольм\" для нормального функционирования необходим "
         "доступ в Интернет, однако при пробном обращении к серверу " +

@@ -122,7 +122,9 @@ TEST_F(ReadOnlyInstall, UnusablePerUserPlacesRaiseTheirErrors) {
     for (const auto &p : {appdata / "Quillmoor", appdata / "Quillmoor/demo", PerUserIni()}) GiveToUser(p);
     r = Client({"peruser"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "error: Unable to write to " + PerUserIni());
+    EXPECT_EQ(r.out, "error: Не удаётся записать файл настроек \"" + PerUserIni() +
+                         "\":\r\n\r\nВызов WritePrivateProfileString(\"" + PerUserIni() +
+                         "\") вернул ошибку 21: Is a directory");
 }
 
 // Where the per-user settings may go. They name the update server and the proxy that receives the
@@ -230,35 +232,84 @@ TEST(ReadOnlySettingsFile, AWritableFolderDoesNotMakeAReadOnlyFileWritable) {
     EXPECT_EQ(ReadFile(program / "start.ini"), kProgramIni);
 }
 
-TEST_F(ReadOnlyInstall, StarterRunsTheSequenceAndExitsZero) {
+TEST_F(ReadOnlyInstall, StarterRunsTheSequenceAndStopsAtTheConnectionCheck) {
     RunResult r = RunProgram({program / "starter", "--no-such-option", "x y"}, Env(), nobody_);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 2) << r.out;
     // Nothing listens at the probe URL: the probe's connection error, answered without a display.
     EXPECT_EQ(r.out.rfind("Проверка доступа в Интернет\n", 0), 0u) << r.out;
     EXPECT_EQ(ReadFile(PerUserIni()), "[versions]\nproduct=demo\n");
     EXPECT_EQ(ReadFile(program / "start.ini"), kProgramIni);
 }
 
-TEST(StarterProgram, RunsOnAWritableInstallationAndExitsZero) {
+TEST(StarterProgram, RunsOnAWritableInstallation) {
     TempDir program, runtime, appdata;
     InstallStarter(ZOLM_STARTER, program.path());
     WriteFile(program / "start.ini", "[probe]\r\nurl=https://127.0.0.1:1/\r\n");
     RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 2) << r.out;  // stopped at the connection check
     EXPECT_EQ(ReadFile(program / "start.ini"), "[probe]\r\nurl=https://127.0.0.1:1/\r\n[versions]\r\nproduct=\r\n");
     EXPECT_TRUE(fs::is_empty(appdata.path()));
 }
 
-TEST(StarterProgram, AnErrorBeforeTheSequenceIsReportedWithExitCodeOne) {
+TEST(StarterProgram, AnErrorBeforeTheSequenceIsShownWithExitCodeOne) {
     if (!CanRunAsNobody()) GTEST_SKIP() << "needs another user";
     TempDir program, runtime, locked;
     InstallStarter(ZOLM_STARTER, program.path());
+    WriteFile(program / "start.ini", "[versions]\nproduct=demo\n");
     chmod(program.path().c_str(), 0755);
     chown(runtime.path().c_str(), kNobody, kNobody);
     RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + locked.path(), "XDG_RUNTIME_DIR=" + runtime.path()}, true);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "starter: Вызов ForceDirectories(\"" + locked.path() +
-                         "/Quillmoor//\") вернул ошибку 13: Permission denied\n");
+    EXPECT_EQ(r.out, "Ошибка выполнения\nВызов ForceDirectories(\"" + locked.path() +
+                         "/Quillmoor/demo/\") вернул ошибку 13: Permission denied\n\n");
+}
+
+// Run as root, an installation the packages mark read-only stays as it is: root's state goes to its
+// own per-user folder, and a warning says so.
+TEST(StarterProgram, RootLeavesAReadOnlyInstallationAsItIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs as root";
+    TempDir program, runtime, appdata;
+    InstallStarter(ZOLM_STARTER, program.path());
+    const std::string ini = "[install]\nread_only=1\n[versions]\nproduct=demo\ncurrent=1.0\n[probe]\nurl=https://127.0.0.1:1/\n";
+    WriteFile(program / "start.ini", ini);
+    RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.out.rfind("Предупреждение: стартер запущен от имени root; установка в \"" + program.path() +
+                              "/\" не изменяется, настройки и версии приложения root хранятся в \"" + appdata.path() +
+                              "/Quillmoor/demo/\"\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(ReadFile(program / "start.ini"), ini);
+    EXPECT_EQ(ReadFile(appdata / "Quillmoor/demo/start.ini"), "[versions]\nproduct=demo\n");
+    EXPECT_FALSE(fs::exists(program / "VERSIONS"));
+}
+
+// A full home folder at the first start: the per-user "start.ini" cannot be written. The error
+// message names the file and the system's reason, and the run ends before anything else. The home
+// is a small tmpfs filled up, mounted in a mount namespace of the starter's own (so nothing stays
+// mounted); the installation is marked read-only, so root too needs the per-user file.
+TEST(StarterProgram, AFullHomeFolderIsShownAsAnError) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "mounting a tmpfs needs root and unshare";
+    TempDir program, runtime, home;
+    InstallStarter(ZOLM_STARTER, program.path());
+    const std::string ini = "[install]\nread_only=1\n[versions]\nproduct=demo\n";
+    WriteFile(program / "start.ini", ini);
+    const std::string script =
+        "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" || exit 77\n"
+        "dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null\n"
+        "exec \"$2\"\n";
+    RunResult r = RunProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                              home.path(), program / "starter"},
+                             {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(), "PATH=/usr/bin:/bin"});
+    if (r.exitCode == 77 || r.out.rfind("unshare:", 0) == 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.out;
+    const std::string perUser = home / ".local/share/Quillmoor/demo/start.ini";
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out, "Ошибка выполнения\nНе удаётся записать файл настроек \"" + perUser +
+                         "\":\n\nВызов WritePrivateProfileString(\"" + perUser +
+                         "\") вернул ошибку 28: No space left on device\n\n");
+    EXPECT_EQ(ReadFile(program / "start.ini"), ini);
+    EXPECT_TRUE(fs::is_empty(home.path())) << "the tmpfs was mounted in the starter's namespace only";
 }
 
 namespace {

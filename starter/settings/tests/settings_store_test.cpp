@@ -54,6 +54,35 @@ TEST_F(Store, WriteTestKeepsTheInstallersFile) {
     EXPECT_EQ(store.ReadSetting(""), "");
 }
 
+// The packages' settings mark the installation read-only: the store writes neither the program file
+// nor the program's VERSIONS, whoever runs it (root included). Only the program file can say so.
+TEST_F(Store, AReadOnlyInstallationIsNeverWritten) {
+    const std::string installed = "[install]\nread_only=1\n[versions]\nproduct=demo\ncurrent=1.0\n";
+    WriteFile(dir + "start.ini", installed);
+    fs::create_directories(dir + "VERSIONS/1.0");
+    const std::string perUser = appdata.path() + "/Quillmoor/demo/";
+    fs::create_directories(perUser);
+    WriteFile(perUser + "start.ini", "[install]\nread_only=0\n");
+    SettingsStore store(dir);
+    EXPECT_TRUE(store.ReadOnlyInstallation());
+    EXPECT_EQ(store.PerUserFile(), perUser + "start.ini");
+    store.WriteSetting("versions.current", "1.0.1");
+    EXPECT_EQ(store.ReadSetting("versions.current"), "1.0.1");
+    EXPECT_EQ(store.VersionDirectory("1.0"), dir + "VERSIONS/1.0/");  // the packaged version is used there
+    EXPECT_EQ(store.VersionDirectory("1.0.1"), perUser + "VERSIONS/1.0.1/");
+    EXPECT_EQ(ReadFile(dir + "start.ini"), installed);
+    EXPECT_EQ(ReadFile(perUser + "start.ini"), "[install]\nread_only=0\n[versions]\nproduct=demo\ncurrent=1.0.1\n");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir + "VERSIONS"), {}),
+              std::vector<fs::path>{dir + "VERSIONS/1.0"});
+
+    // Any other value leaves the installation writable.
+    WriteFile(dir + "start.ini", "[install]\nread_only=yes\n[versions]\nproduct=demo\n");
+    SettingsStore writable(dir);
+    EXPECT_FALSE(writable.ReadOnlyInstallation());
+    writable.WriteSetting("proxy.host", "h");
+    EXPECT_EQ(ReadFile(dir + "start.ini"), "[install]\nread_only=yes\n[versions]\nproduct=demo\n[proxy]\nhost=h\n");
+}
+
 TEST_F(Store, DataFolderSources) {
     WriteFile(dir + "start.ini", "[versions]\nproduct=demo\n");
     SettingsStore store(dir);
@@ -89,15 +118,15 @@ TEST_F(Store, InvalidWritesAreRefusedAndChangeNothing) {
         const char *key;
         std::string value, error;
     } cases[] = {
-        {"nodot", "v", "Invalid settings key \"nodot\""},
-        {"proxy.", "v", "Invalid settings key \"proxy.\""},
-        {".host", "v", "Invalid settings key \".host\""},
-        {"pro]xy.host", "v", "Invalid settings key \"pro]xy.host\""},
-        {"proxy.ho=st", "v", "Invalid settings key \"proxy.ho=st\""},
-        {"proxy.[host", "v", "Invalid settings key \"proxy.[host\""},
-        {"proxy.host", "a\nb=c", "Invalid value for settings key \"proxy.host\": line breaks are not allowed"},
-        {"proxy.host", "a\rb", "Invalid value for settings key \"proxy.host\": line breaks are not allowed"},
-        {"proxy.host", std::string("a\0b", 3), "Invalid value for settings key \"proxy.host\": line breaks are not allowed"},
+        {"nodot", "v", "Недопустимый ключ настроек \"nodot\""},
+        {"proxy.", "v", "Недопустимый ключ настроек \"proxy.\""},
+        {".host", "v", "Недопустимый ключ настроек \".host\""},
+        {"pro]xy.host", "v", "Недопустимый ключ настроек \"pro]xy.host\""},
+        {"proxy.ho=st", "v", "Недопустимый ключ настроек \"proxy.ho=st\""},
+        {"proxy.[host", "v", "Недопустимый ключ настроек \"proxy.[host\""},
+        {"proxy.host", "a\nb=c", "Недопустимое значение ключа настроек \"proxy.host\": переводы строк не допускаются"},
+        {"proxy.host", "a\rb", "Недопустимое значение ключа настроек \"proxy.host\": переводы строк не допускаются"},
+        {"proxy.host", std::string("a\0b", 3), "Недопустимое значение ключа настроек \"proxy.host\": переводы строк не допускаются"},
     };
     for (const auto &c : cases) {
         try {

@@ -296,20 +296,40 @@ TEST_F(SplashKeeperTest, ShowWaitsSignalsAndCountsAsShownAfterwards) {
     clock.now += 10s;
     keeper.HideSplash(false);
     EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{250}));
-    // The show is signalled before any wait: nothing is left on screen between a dialog and the
-    // splash (the update starts right after "Да").
-    std::atomic<bool> signalledBeforeWait{false};
-    clock.onSleep = [&] { signalledBeforeWait = signalledBeforeWait || show->Test(); };
+    // The closed dialog gets 750 ms to leave the screen before the show, the splash 250 ms to react.
+    std::vector<bool> signalledAtWait;
+    clock.onSleep = [&] { signalledAtWait.push_back(show->Test()); };
     keeper.ShowSplash();
     clock.onSleep = nullptr;
-    EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{250}));
-    EXPECT_TRUE(signalledBeforeWait);
+    EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{750, 250}));
+    EXPECT_EQ(signalledAtWait, (std::vector<bool>{false, true}));
     // A dialog right after the show waits the whole 3.1 s again.
     keeper.HideSplash(false);
     EXPECT_EQ(clock.TakeSleeps(), (std::vector<long>{3100, 250}));
     keeper.StopSplash();
     for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
     platform::ProgressBlock::Remove(guid);  // the stand-in does not remove it as the splash does
+}
+
+// Without a display the splash never appears: the events are still signalled (the application may
+// look at them), but no dialog waits for a splash nobody sees.
+TEST_F(SplashKeeperTest, WithoutADisplayNothingWaits) {
+    FakeClock clock;
+    SplashServices services = Services([this] { return WriteStandIn(0, false); });
+    services.clock = &clock;
+    services.visible = [] { return false; };
+    SplashKeeper keeper(std::move(services));
+    const std::string guid = keeper.StartSplash();
+    auto hide = NamedEvent::Open(guid + "-HIDE");
+    auto show = NamedEvent::Open(guid + "-SHOW");
+    keeper.HideSplash(false);
+    EXPECT_TRUE(hide->Test());
+    keeper.ShowSplash();
+    EXPECT_TRUE(show->Test());
+    keeper.HideSplash(false);
+    keeper.StopSplash();
+    EXPECT_TRUE(clock.TakeSleeps().empty());
+    for (const char *suffix : {"-KEEP-ALIVE", "-HIDE", "-SHOW"}) NamedEvent::Remove(guid + suffix);
 }
 
 TEST_F(SplashKeeperTest, AfterDismissNeitherHideNorShowHappens) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/environment.h"
 #include "starter/support/error_text.h"
 #include "starter/support/random_text.h"
@@ -283,4 +285,52 @@ TEST_F(Files, MissingResourceLeavesNoTempFileBehind) {
         EXPECT_STREQ(e.what(), "Вызов FindResource(\"BSPATCH_EXE\") вернул ошибку 2: No such file or directory");
     }
     EXPECT_EQ(Entries(), 0u);
+}
+
+// The diagnostic log: off unless switched on; the file when no journal runs; one line per call with
+// the user-name and password part of URLs cut out; an oversized file moved aside.
+TEST(DiagnosticLog, WritesOnlyWhenSwitchedOnAndNeverAUrlsCredentials) {
+    TempDir folder;
+    const std::string file = folder / "starter.log";
+    const std::string noJournal = folder / "no-journal-socket";
+    for (const char *off : {"", "0", "yes"}) {
+        OpenDiagnosticLog(off, [&] { return file; }, noJournal);
+        EXPECT_FALSE(DiagnosticLogOn()) << off;
+        LogStage("update", "unseen");
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    OpenDiagnosticLog("1", [&] { return file; }, noJournal);
+    LogStage("update", "XMLRPC вызов --> https://admin:pa55@updates.example/RPC2 завершился с ошибкой:\r\nкод 404", true);
+    LogStage("probe", "ok");
+    CloseDiagnosticLog();
+    LogStage("probe", "after the close");
+    const std::string log = ReadFile(file);
+    EXPECT_NE(log.find("] warning: update: XMLRPC вызов --> https://updates.example/RPC2 завершился с ошибкой: | код "
+                       "404\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] probe: ok\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const struct {
+        const char *text, *shown;
+    } urls[] = {
+        {"http://u:p@h/x and ftp://h2/y", "http://h/x and ftp://h2/y"},
+        {"\"https://a@b@c:8080?q\"", "\"https://c:8080?q\""},
+        {"mail@example.org, no URL", "mail@example.org, no URL"},
+        {"https://host/p@th", "https://host/p@th"},
+        {"ends with scheme://", "ends with scheme://"},
+    };
+    for (const auto &u : urls) EXPECT_EQ(WithoutUrlCredentials(u.text), u.shown) << u.text;
+
+    WriteFile(file, std::string(kLogFileLimit + 1, 'x'));
+    OpenDiagnosticLog("file", [&] { return file; }, noJournal);
+    LogStage("start", "fresh");
+    CloseDiagnosticLog();
+    EXPECT_EQ(std::filesystem::file_size(file + ".1"), static_cast<uintmax_t>(kLogFileLimit + 1));
+    EXPECT_NE(ReadFile(file).find("start: fresh"), std::string::npos);
 }

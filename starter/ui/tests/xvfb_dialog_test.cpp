@@ -239,9 +239,10 @@ TEST(XvfbDialogSequence, TheKeyThatAnsweredTheQuestionDoesNotCloseTheNextDialog)
     }
 }
 
-// "Да" to the update's question, then the main thread blocks (the download): within a second the
-// question is gone from the screen and the splash is back, not an empty screen.
-TEST(XvfbDialogSequence, TheSplashIsBackWithinASecondAfterYes) {
+// "Да" to the update's question, then the main thread blocks (the download): the question leaves the
+// screen at once, and the splash is back after the 750 ms the dialog is given to go, before the
+// download blocks the main thread.
+TEST(XvfbDialogSequence, TheSplashIsBackAfterYesWhileTheMainThreadBlocks) {
     if (!HaveXTools()) GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
     Xvfb x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
@@ -254,10 +255,12 @@ TEST(XvfbDialogSequence, TheSplashIsBackWithinASecondAfterYes) {
     EXPECT_FALSE(IsVisible(x.Display(), splash, "--class splash")) << "the splash stepped aside for the question";
     Focus(x.Display(), question);
     RunOn(x.Display(), "xdotool key --clearmodifiers Return");
-    // The splash polls every 250 ms; the driver blocks for 3 s once the splash is told to show.
-    usleep(700000);
+    // The show goes out 750 ms after the answer and the splash polls every 250 ms; the driver blocks
+    // for 3 s once the keeper has waited for the splash to react.
+    usleep(600000);
     EXPECT_FALSE(IsVisible(x.Display(), question, questionSearch)) << "the answered question stayed on screen";
-    EXPECT_TRUE(IsVisible(x.Display(), splash, "--class splash")) << "no splash a second after Да";
+    usleep(800000);
+    EXPECT_TRUE(IsVisible(x.Display(), splash, "--class splash")) << "no splash 1.4 s after Да";
     ASSERT_TRUE(driver.WaitForLine("result=6", 10s)) << driver.Output();
     EXPECT_FALSE(driver.WaitForLine("busy over", 0ms)) << "the check came too late to mean anything";
     auto status = driver.WaitForExit(30s);
@@ -267,7 +270,7 @@ TEST(XvfbDialogSequence, TheSplashIsBackWithinASecondAfterYes) {
 
 // The starter itself on a real X server: its probe cannot reach the server, so the connection error
 // dialog opens over the splash; Escape closes it, which counts as Abort, and the run ends with exit
-// code 0 without starting anything.
+// code 2 without starting anything.
 TEST(XvfbStarter, ConnectionErrorDialogIsAnsweredThroughTheWindowSystem) {
     if (!HaveXTools()) GTEST_SKIP() << "Xvfb, xdotool and xdpyinfo are needed (scripts/packages/base.txt)";
     char folderTemplate[] = "/tmp/zolm-xvfb-starter-XXXXXX";
@@ -298,14 +301,15 @@ TEST(XvfbStarter, ConnectionErrorDialogIsAnsweredThroughTheWindowSystem) {
         RunOn(x.Display(), "xdotool key --clearmodifiers Escape");
         auto status = starter.WaitForExit(60s);
         ASSERT_TRUE(status.has_value()) << "the starter did not end";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << starter.Output();
+        // Stopped at the connection check: nothing was started.
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << starter.Output();
     }
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 // A settings write that fails in the proxy settings dialog (the installation and, by the time the
 // user presses OK, the per-user settings too are read-only): the error dialog tells it, the
-// connection error dialog comes back and still answers, and the run ends normally. As root the
+// connection error dialog comes back and still answers, and the run ends at the connection check. As root the
 // starter runs as nobody, for whom the folders are read-only.
 TEST(XvfbStarter, AFailedSettingsWriteIsShownAndTheConnectionErrorDialogComesBack) {
     using zolm::starter::testing::CanRunAsNobody;
@@ -375,7 +379,8 @@ TEST(XvfbStarter, AFailedSettingsWriteIsShownAndTheConnectionErrorDialogComesBac
         RunOn(x.Display(), "xdotool key --clearmodifiers Escape");  // Прервать
         auto status = starter.WaitForExit(60s);
         ASSERT_TRUE(status.has_value()) << "the starter did not end";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << starter.Output();
+        // Stopped at the connection check: nothing was started.
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << starter.Output();
     }
     std::string perUserIni;
     if (FILE *file = fopen((perUser + "/start.ini").c_str(), "r")) {

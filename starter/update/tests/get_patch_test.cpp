@@ -249,7 +249,7 @@ TEST_F(GetPatch, AVersionOfTwentyThousandSmallFilesIsNotRefused) {
     EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }
 
-// Answers that fail, found in the middle or only at their end: the Parts' message, the installed
+// Answers that fail, found in the middle or only at their end: the failure's own message, the installed
 // version untouched, the working folder and the patch data gone.
 struct BadCase {
     const char *name;

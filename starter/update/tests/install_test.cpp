@@ -406,7 +406,7 @@ TEST_F(RefusedAnswers, APatchToolWithoutOurSignatureDoesNotRun) {
     } catch (const StarterError &e) {
         EXPECT_EQ(std::string(e.what()),
                   "при обновлении файла \"zolm-manifest\" произошла ошибка: Вызов WinVerifyTrust вернул ошибку "
-                  "-2146762496: the file carries no code signature");
+                  "-2146762496: у файла нет кодовой подписи");
     }
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.0");
     EXPECT_EQ(VersionFolders(), (std::vector<std::string>{"1.0.0"}));

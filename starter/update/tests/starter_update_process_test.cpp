@@ -3,6 +3,7 @@
 // signed launch. Without a display, so every message goes to standard error.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -470,6 +471,33 @@ TEST_F(StarterUpdate, ASecondRunFindsNothingToUpdate) {
     std::string log = server->Stop();
     EXPECT_EQ(log.substr(log.rfind("GET /probe.txt")),
               "GET /probe.txt\nPOST /RPC2 Versions.GetPatchInfo(demo, 1.0.1)\n");
+}
+
+// A wrong "versions.url" is silent for the user (the installed version starts); with the diagnostic
+// log on, the administrator reads why, stage by stage.
+TEST_F(StarterUpdate, TheDiagnosticLogTellsWhyNothingWasUpdated) {
+    namespace peers = zolm::https::testing;
+    peers::TestServer missing(nullptr, [](const peers::ReceivedRequest &) {
+        return peers::Response(404, "Content-Type: text/html\r\n", "<p>no such page</p>");
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(missing.Port()) + "/wrong";
+    Settings("1.0.0", "1", url);
+    WriteFile(program / "start.ini", ReadFile(program / "start.ini") + "[diagnostics]\nlog=file\n");
+    RunResult r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
+    const std::string log = ReadFile(appdata / "Quillmoor/demo/starter.log");
+    for (const std::string &line :
+         {"] start: settings " + program.path() + "/start.ini; product \"demo\", version \"1.0.0\"\n",
+          std::string("] probe: the server can be reached\n"),
+          "] warning: update: XMLRPC вызов Versions.GetPatchInfo --> " + url +
+              " завершился с ошибкой: HTTP запрос вернул код 404\n",
+          "] launch: started " + program.path() + "/VERSIONS/1.0.0/zolm-demoapp (process ",
+          std::string("] end: exit code 0\n")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    struct stat st {};
+    ASSERT_EQ(stat((appdata / "Quillmoor/demo/starter.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(StarterUpdate, AStarterUpdatingTheSameProductKeepsTheOtherFromTheServer) {
