@@ -25,6 +25,7 @@
 #include "starter/support/text_format.h"
 #include "starter/ui/dialogs_stage.h"
 #include "starter/ui/qt_user_interface.h"
+#include "starter/update/patch_stream.h"
 #include "starter/update/prune_versions.h"
 #include "starter/update/update_check.h"
 #include "zolm_version.h"
@@ -187,6 +188,7 @@ int main(int argc, char **argv) {
         launch.showFinalError = [](const std::string &text) { ShowError(text, true); };
         launch.isWine = IsWine();
         launch.pruneVersions = [&settings](const std::string &versionsFolder, const std::string &current) {
+            RemoveLeftPatchData();  // what killed downloads left in the temporary folder
             // The package manager's versions are its own to remove.
             if (Settings().ReadOnlyInstallation() && versionsFolder == ProgramDirectory() + "VERSIONS/") return;
             PruneVersions(versionsFolder, current, VersionsToKeep(settings.read("versions.keep")),

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -220,6 +221,35 @@ bool CopyTree(const std::string &from, const std::string &to) {
     for (auto folder = plan.folders.rbegin(); folder != plan.folders.rend(); ++folder)
         if (::chmod(folder->first.c_str(), folder->second & 07777) != 0) return false;
     return true;
+}
+
+platform::UniqueFd LockNewFolder(const std::string &path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
+        if (errno == ENOENT) errno = EAGAIN;  // removed by a start that took it for left over
+        return fd;
+    }
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) errno = EAGAIN;
+        return platform::UniqueFd();
+    }
+    // Opened, then removed by another start before the lock was ours: the descriptor names no folder.
+    struct stat held {}, named {};
+    if (::fstat(fd.Get(), &held) != 0) return platform::UniqueFd();
+    if (held.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+        errno = EAGAIN;
+        return platform::UniqueFd();
+    }
+    return fd;
+}
+
+platform::UniqueFd LockLeftFolderAt(int parent, const std::string &name) {
+    platform::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) return platform::UniqueFd();
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return platform::UniqueFd();
+    return fd;
 }
 
 void MakeTreeWritable(const std::string &path) {

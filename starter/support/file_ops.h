@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/named_objects.h"
+
 namespace zolm::starter {
 
 // The directory of the running executable (/proc/self/exe), with a trailing "/".
@@ -37,6 +39,18 @@ bool CopyContents(int in, int out);
 // may share their blocks, and several at once). False with errno set on a failure; to is then left
 // as it is.
 bool CopyTree(const std::string &from, const std::string &to);
+
+// Working folders held while in use: an exclusive flock on an open descriptor of the folder, so a
+// later start can tell the folders of a running installation from those a killed one left.
+
+// Opens the folder just made at path (never through a symbolic link) and locks it. Invalid, with
+// errno EAGAIN, when another start took it for left over meanwhile (it holds the lock or removed the
+// folder): the caller makes a new one. Other failures: invalid with errno.
+platform::UniqueFd LockNewFolder(const std::string &path);
+
+// The folder name in parent locked for removal when nobody holds it and it is this user's real
+// folder (not a link); invalid otherwise. Keep it until the folder is gone.
+platform::UniqueFd LockLeftFolderAt(int parent, const std::string &name);
 
 // Runs work on this thread and on a few more (up to four in all, no more than the processor's
 // cores, one per eight items), returning once every run has returned; a thread that cannot be had

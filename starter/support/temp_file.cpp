@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <vector>
 
 #include "platform/named_objects.h"
@@ -65,24 +64,36 @@ std::string CreateTempFolder(std::string_view prefix) {
     return buffer.data();
 }
 
-void RemoveStaleTempFolders(std::string_view prefix, int64_t maxAgeSeconds) noexcept {
+LockedFolder CreateLockedTempFolder(std::string_view prefix) {
+    for (;;) {
+        LockedFolder folder{CreateTempFolder(prefix), UniqueFd()};
+        folder.lock = LockNewFolder(folder.path);
+        if (folder.lock.Valid()) return folder;
+        if (errno != EAGAIN) {
+            const int error = errno;
+            DeleteTree(folder.path);
+            RaiseLastError(Quoted("CreateFile", folder.path), error);
+        }
+        // Taken for left over by another start between its making and its lock: a new one.
+    }
+}
+
+void RemoveUnlockedTempFolders(std::string_view prefix) noexcept {
     try {
         const std::string folder = TempFolder();
         platform::UniqueDir dir(::opendir(folder.c_str()));
         if (!dir) return;
-        const time_t now = ::time(nullptr);
-        std::vector<std::string> stale;
+        std::vector<std::string> names;
         while (const dirent *entry = ::readdir(dir.get())) {
             std::string_view name = entry->d_name;
-            if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-            struct stat st {};
-            // Only our own real folders: another user's, or a link planted under our naming, stays.
-            if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-            if (now - st.st_mtime < maxAgeSeconds) continue;
-            stale.emplace_back(folder + "/" + std::string(name));
+            if (name.starts_with(prefix) && name.size() > prefix.size()) names.emplace_back(name);
         }
-        for (const std::string &path : stale) DeleteTree(path);
+        for (const std::string &name : names) {
+            // Only our own real folders nobody holds: another user's, a link planted under our
+            // naming, or a running start's folder stays.
+            UniqueFd lock = LockLeftFolderAt(::dirfd(dir.get()), name);
+            if (lock.Valid()) DeleteTree(folder + "/" + name);
+        }
     } catch (...) {
         // No usable temporary folder: nothing to tidy.
     }

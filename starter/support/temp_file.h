@@ -23,10 +23,19 @@ std::string CreateTempFile();
 // "GetTempPath" or "CreateDirectory". The caller removes it.
 std::string CreateTempFolder(std::string_view prefix = "tmp");
 
-// Removes this user's folders named prefix plus anything in the temporary folder that have not
-// changed for maxAgeSeconds: what a run killed before it could clean up left there. Silent: a
+// A new folder as CreateTempFolder, locked (LockNewFolder) for as long as the descriptor is held,
+// so RemoveUnlockedTempFolders of another start leaves it alone. Raises as CreateTempFolder, and
+// "CreateFile("%s")" when it cannot be opened or locked.
+struct LockedFolder {
+    std::string path;
+    platform::UniqueFd lock;  // also the folder's descriptor
+};
+LockedFolder CreateLockedTempFolder(std::string_view prefix);
+
+// Removes this user's folders named prefix plus anything in the temporary folder that no running
+// start holds locked: what a killed run left there. Links and other users' folders stay. Silent: a
 // failure is retried by the next run.
-void RemoveStaleTempFolders(std::string_view prefix, int64_t maxAgeSeconds) noexcept;
+void RemoveUnlockedTempFolders(std::string_view prefix) noexcept;
 
 // The whole file. Raises "CreateFile("%s")" when it does not open (or is not a regular file) and
 // "ReadFile("%s")" when reading fails or ends early (then with EIO). The bytes are wiped when the

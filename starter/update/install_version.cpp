@@ -552,6 +552,7 @@ void CheckMainProgram(const std::string &workingFolder, const platform::codesign
 
 struct VersionBuild::Work {
     std::string workingFolder;
+    platform::UniqueFd lock;  // held while the folder is in use: a later start's tidying passes it over
     platform::UniqueFd toolProgram;
     std::string toolPath;
     ExpectedVersion expected;
@@ -581,10 +582,18 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
     for (;;) {
         work->workingFolder = versionsFolder + "." + next + "." + RandomText(3);
         // Private while it is built; given the installed version's mode, or 0755, before it is used.
-        if (::mkdir(work->workingFolder.c_str(), 0700) == 0) break;
-        if (errno != EEXIST)
-            RaiseLastError(full ? Call("CreateDirectory", work->workingFolder) : copyCall + work->workingFolder + "\")",
-                           errno);
+        if (::mkdir(work->workingFolder.c_str(), 0700) == 0) {
+            work->lock = LockNewFolder(work->workingFolder);
+            if (work->lock.Valid()) break;
+            if (errno == EAGAIN) continue;  // another start took it for left over: a new name
+            const int error = errno;
+            ::rmdir(work->workingFolder.c_str());
+            errno = error;
+        } else if (errno == EEXIST) {
+            continue;
+        }
+        RaiseLastError(full ? Call("CreateDirectory", work->workingFolder) : copyCall + work->workingFolder + "\")",
+                       errno);
     }
     work_ = std::move(work);
     try {
@@ -632,6 +641,7 @@ VersionBuild::~VersionBuild() {
 void VersionBuild::Discard() {
     if (!work_) return;
     const std::string workingFolder = work_->workingFolder;
+    platform::UniqueFd lock = std::move(work_->lock);  // kept until the folder is gone
     work_.reset();
     if (!DeleteTree(workingFolder)) RaiseLastError("SHFileOperation(FO_DELETE, \"" + workingFolder + "\")", errno);
 }

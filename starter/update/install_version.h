@@ -94,7 +94,8 @@ void InstallVersion(const std::string &current, const std::string &next, const P
 
 // An installation fed entry by entry, the core of InstallVersion for an answer in memory and for one
 // that arrives over the network: the constructor does InstallVersion's checks and builds the
-// working folder (a copy of c, or empty for a full download), Add applies entries as they come, and
+// working folder (a copy of c, or empty for a full download; locked while the build lasts, so a
+// later start's PruneVersions removes it only once its run is gone), Add applies entries as they come, and
 // Finish checks the whole version, moves it into place and makes it current. Gone unfinished, or
 // after any failure, the working folder is deleted; c and "versions.current" stay unchanged.
 class VersionBuild {

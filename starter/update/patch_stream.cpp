@@ -166,24 +166,22 @@ std::unique_ptr<PatchInstall> StartPatchInstall(const std::string &current, cons
 }
 
 // The private folder of the entries' data: mode 0700 in the temporary folder, files of mode 0600
-// reached from its descriptor; removed with everything in it when the last entry is gone. Folders a
-// killed starter left go at the next download, once nothing has touched them for a day.
+// reached from its descriptor, locked while in use; removed with everything in it when the last
+// entry is gone. Folders a killed starter left (nobody holds them) go at the next start.
 constexpr std::string_view kDataFolderPrefix = "zolm-patch-";
-constexpr int64_t kStaleDataFolderSeconds = 24 * 60 * 60;
+
+void RemoveLeftPatchData() noexcept { RemoveUnlockedTempFolders(kDataFolderPrefix); }
 
 class PatchStreamReader::DataFolder {
 public:
     // announced: the size the server announced, which must fit into the temporary folder's free
     // space, as a new version must fit beside the installed ones.
-    explicit DataFolder(uint64_t announced)
-        : path_((RemoveStaleTempFolders(kDataFolderPrefix, kStaleDataFolderSeconds),
-                 CreateTempFolder(kDataFolderPrefix))) {
-        fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    explicit DataFolder(uint64_t announced) : DataFolder((RemoveLeftPatchData(), CreateLockedTempFolder(kDataFolderPrefix))) {
         struct statvfs disk {};
-        if (!fd_.Valid() || ::fstatvfs(fd_.Get(), &disk) != 0) {
+        if (::fstatvfs(fd_.Get(), &disk) != 0) {
             int error = errno;
             DeleteTree(path_);
-            RaiseLastError(Call(fd_.Valid() ? "GetDiskFreeSpaceEx" : "CreateFile", path_), error);
+            RaiseLastError(Call("GetDiskFreeSpaceEx", path_), error);
         }
         const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
         if (announced > free) {
@@ -209,8 +207,10 @@ public:
     std::string PathOf(const std::string &name) const { return path_ + "/" + name; }
 
 private:
+    explicit DataFolder(LockedFolder folder) : path_(std::move(folder.path)), fd_(std::move(folder.lock)) {}
+
     std::string path_;
-    UniqueFd fd_;
+    UniqueFd fd_;  // holds the lock
 };
 
 namespace {

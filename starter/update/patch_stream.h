@@ -71,6 +71,10 @@ std::unique_ptr<PatchInstall> StartPatchInstall(const std::string &current, cons
 // Once the version is known and newer than the current one, begin starts the installation and the
 // entries go to it (those that came before wait); for a version that is not newer the entries'
 // data is not kept.
+// Removes the entry-data folders of this user's downloads that no running start holds: what killed
+// runs left in the temporary folder. Silent.
+void RemoveLeftPatchData() noexcept;
+
 class PatchStreamReader : public XmlEvents {
 public:
     using Begin = std::function<std::unique_ptr<PatchInstall>(const std::string &next)>;

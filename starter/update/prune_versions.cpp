@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
+#include "starter/support/file_ops.h"
 #include "starter/update/install_version.h"
 
 namespace zolm::starter {
@@ -184,12 +185,22 @@ void PruneVersions(const std::string &versionsFolder, std::string_view current, 
         if (!real || !names) return;
 
         std::vector<std::string> installed, working;
+        std::vector<UniqueFd> locks;
         const auto oldest = now - kWorkingFolderAge;
         for (const std::string &name : *names) {
             struct stat st {};
             if (::fstatat(versions.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
                 continue;
-            if (IsLeftWorkingFolder(name)) {
+            if (IsWorkingFolderName(name)) {
+                // An installation holds its working folder locked: one nobody holds was left by a
+                // killed run and goes at once (the lock is kept until it is gone).
+                UniqueFd lock = LockLeftFolderAt(versions.Get(), name);
+                if (lock.Valid()) {
+                    working.push_back(name);
+                    locks.push_back(std::move(lock));
+                }
+            } else if (IsLeftWorkingFolder(name)) {
+                // An earlier starter's, which held no lock.
                 auto at = [](const timespec &t) {
                     return std::chrono::system_clock::time_point(
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(

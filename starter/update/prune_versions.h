@@ -9,8 +9,8 @@
 
 namespace zolm::starter {
 
-// How long a working folder of an installation may stand before it counts as left over by an
-// interrupted one.
+// How long an earlier starter's working folder (made without a lock) may stand before it counts as
+// left over by an interrupted installation.
 inline constexpr std::chrono::hours kWorkingFolderAge{24};
 
 // The setting "versions.keep": how many versions below the current one stay for going back. A
@@ -20,8 +20,9 @@ size_t VersionsToKeep(std::string_view setting);
 // Removes from the versions folder ("<...>/VERSIONS/", the parent of the current version's folder):
 // - every version folder older (VersionIsNewer) than current but the keep newest of those, which
 //   stay with current for going back;
-// - every working folder (IsWorkingFolderName: ".<version>.XXX"; or an earlier starter's
-//   "<version>.XXX" whose name no version can have) whose modification and change times both lie
+// - every working folder (IsWorkingFolderName: ".<version>.XXX") of this user that no running
+//   installation holds locked (see VersionBuild), and every earlier starter's working folder
+//   ("<version>.XXX" whose name no version can have) whose modification and change times both lie
 //   kWorkingFolderAge or more before now.
 // A folder whose name can be a version's is a version, whatever it looks like.
 // Removes nothing at all when a version newer than current is installed (current was switched back

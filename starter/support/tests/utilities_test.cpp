@@ -1,7 +1,9 @@
 // The shared utilities: error texts, environment, splitting, random texts, files and resources.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,32 +140,58 @@ TEST_F(Files, TempFolderMissingRaisesGetTempPath) {
     }
 }
 
-// What a killed run left goes once it is a day old; anything else under the name stays.
-TEST_F(Files, StaleTempFoldersOfThePrefixGoAndNothingElse) {
-    auto age = [](const std::string &path, int64_t seconds) {
-        const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-    };
-    const std::string stale = CreateTempFolder("zolm-patch-");
-    EXPECT_EQ(stale.rfind(dir.path() + "/zolm-patch-", 0), 0u) << stale;
-    WriteFile(stale + "/entry", "data");
-    age(stale, 2 * 86400);
-    const std::string fresh = CreateTempFolder("zolm-patch-");
+// What a killed run left (nobody holds it) goes at once; a folder held by a running start, and
+// anything else under the name, stays.
+TEST_F(Files, UnlockedTempFoldersOfThePrefixGoAndNothingElse) {
+    const std::string left = CreateTempFolder("zolm-patch-");
+    EXPECT_EQ(left.rfind(dir.path() + "/zolm-patch-", 0), 0u) << left;
+    WriteFile(left + "/entry", "data");
+    ASSERT_EQ(::mkdir((left + "/sub").c_str(), 0500), 0);  // removed whatever its mode
+    LockedFolder held = CreateLockedTempFolder("zolm-patch-");
+    EXPECT_EQ(held.path.rfind(dir.path() + "/zolm-patch-", 0), 0u) << held.path;
+    ASSERT_TRUE(held.lock.Valid());
+    // Held by another process: a child locks it and waits to be told to go.
+    const std::string busy = CreateTempFolder("zolm-patch-");
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
+        char byte = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &byte, 1) != 1) _exit(1);
+        (void)!::read(go[0], &byte, 1);
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
     const std::string other = CreateTempFolder("other-");
-    age(other, 2 * 86400);
     const std::string file = dir / "zolm-patch-file";
     WriteFile(file, "not a folder");
-    age(file, 2 * 86400);
+    const std::string target = CreateTempFolder("target-");
     const std::string link = dir / "zolm-patch-link";
-    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
-    age(link, 2 * 86400);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    WriteFile(target + "/kept", "behind a link");
 
-    RemoveStaleTempFolders("zolm-patch-", 86400);
-    EXPECT_FALSE(fs::exists(stale));
-    for (const std::string &kept : {fresh, other, file, link}) EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    RemoveUnlockedTempFolders("zolm-patch-");
+    EXPECT_FALSE(fs::exists(left));
+    for (const std::string &kept : {held.path, busy, other, file, link, target + "/kept"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+
+    // Once its start has ended, a folder goes at the next tidying.
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    held.lock.Reset();
+    RemoveUnlockedTempFolders("zolm-patch-");
+    EXPECT_FALSE(fs::exists(busy));
+    EXPECT_FALSE(fs::exists(held.path));
 
     setenv("TMPDIR", (dir / "missing").c_str(), 1);
-    RemoveStaleTempFolders("zolm-patch-", 0);  // no temporary folder: nothing happens
+    RemoveUnlockedTempFolders("zolm-patch-");  // no temporary folder: nothing happens
 }
 
 TEST_F(Files, WholeFileRoundTripAndEdgeCases) {

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/codesign/tests/test_pki.h"
 #include "starter/tests/test_support.h"
 #include "starter/tests/tree_snapshot.h"
 #include "starter/update/file_digest.h"
+#include "starter/update/prune_versions.h"
 
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
@@ -129,9 +131,15 @@ TEST(InstallCrashSafety, KilledInstallationsLeaveAWholeVersionAndComplete) {
         EXPECT_EQ(Files(versions + (switched ? "/1.0.1" : "/1.0.0")), switched ? after : before);
         EXPECT_EQ(Files(versions + "/1.0.0"), before);  // the installed version is never written
 
+        // The killed run's working folder stays until the next start's tidying; held by nobody,
+        // it goes at once then.
         ASSERT_EQ(Finish(StartClient(program.path(), answer, temp.path())), 0);
         EXPECT_EQ(ReadFile(program / "start.ini"), kIniAfter);
         EXPECT_EQ(Files(versions + "/1.0.1"), after);
+        zolm::starter::PruneVersions(versions + "/", "1.0.1", 1, std::chrono::system_clock::now());
+        std::set<std::string> left;
+        for (const auto &entry : fs::directory_iterator(versions)) left.insert(entry.path().filename());
+        EXPECT_EQ(left, (std::set<std::string>{"1.0.0", "1.0.1"}));
     }
     std::printf("%d of %d installations killed before the switch\n", killedBeforeSwitch, trials);
 }

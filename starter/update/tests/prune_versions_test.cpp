@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 
+#include "starter/support/file_ops.h"
 #include "starter/tests/test_support.h"
 
 using namespace zolm::starter;
@@ -93,8 +94,8 @@ const PruneCase kCases[] = {
      1,
      hours(48),
      {"1.0", "1.1", "1.2", "1.3", ".1.4.Q7Z"}},
-    {"FreshWorkingFolderStays", {"1.2", "1.3", ".1.4.Q7Z"}, "1.3", 1, hours(0), {"1.2", "1.3", ".1.4.Q7Z"}},
-    {"DayOldWorkingFolderGoes", {"1.2", "1.3", ".1.4.Q7Z", ".1.3.AB1"}, "1.3", 1, hours(25), {"1.2", "1.3"}},
+    // Nobody holds them: left by killed installations, they go at once, whatever their age.
+    {"UnheldWorkingFoldersGoAtOnce", {"1.2", "1.3", ".1.4.Q7Z", ".1.3.AB1"}, "1.3", 1, hours(0), {"1.2", "1.3"}},
     // ".1.4.q7z" is no working folder (lower case), nor a version: it stays, and prunes nothing.
     {"NotAWorkingFolderName", {"1.0", "1.2", "1.3", ".1.4.q7z"}, "1.3", 1, hours(25), {"1.2", "1.3", ".1.4.q7z"}},
     // Names that look like an earlier starter's working folders ("<version>.XXX") are versions.
@@ -152,6 +153,20 @@ TEST_P(PruneTable, KeepsWhatItMust) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PruneTable, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The working folder of a running installation is held locked: it stays until the lock goes.
+TEST_F(PruneVersionsTest, AHeldWorkingFolderStays) {
+    for (const char *name : {"1.2", "1.3", ".1.4.Q7Z", ".1.4.AB1"}) MakeVersion(V(name));
+    zolm::platform::UniqueFd held = LockNewFolder(V(".1.4.Q7Z"));
+    ASSERT_TRUE(held.Valid());
+
+    PruneVersions(versions(), "1.3", 1, Clock::now());
+    EXPECT_EQ(Names(versions()), (std::set<std::string>{"1.2", "1.3", ".1.4.Q7Z"}));
+
+    held.Reset();
+    PruneVersions(versions(), "1.3", 1, Clock::now());
+    EXPECT_EQ(Names(versions()), (std::set<std::string>{"1.2", "1.3"}));
+}
 
 // A link inside a version that goes is removed as a link: the folder it names is not emptied.
 TEST_F(PruneVersionsTest, LinksInsideARemovedVersionAreNotFollowed) {

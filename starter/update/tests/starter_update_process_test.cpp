@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <span>
 
@@ -15,6 +18,8 @@
 #include "starter/net/base64.h"
 #include "starter/tests/rpc_documents.h"
 #include "starter/update/file_digest.h"
+#include "starter/update/patch_stream.h"
+#include "starter/update/prune_versions.h"
 #include "starter/tests/test_support.h"
 #include "starter/tests/tree_snapshot.h"
 #include "testing/net_peers.h"
@@ -541,5 +546,85 @@ TEST_F(StarterUpdate, AStalledDownloadEndsAtTheSilenceLimitAndTheInstalledVersio
     EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before);  // no working folder left
     EXPECT_EQ(stalling.Requests().size(), 2u);
 }
+
+// Names in folder starting with prefix.
+std::vector<std::string> NamesStartingWith(const std::string &folder, const std::string &prefix) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename();
+        if (name.starts_with(prefix)) names.push_back(name);
+    }
+    return names;
+}
+
+class KilledUpdates : public StarterUpdate, public ::testing::WithParamInterface<std::pair<const char *, double>> {};
+
+// A starter killed in the middle of the download (part of the entries received), or with every entry
+// received and applied and only the answer's end missing: its working folder and the folder of its
+// entries' data stay behind, and the next start, which updates, removes both at once. A folder a
+// running start holds is kept meanwhile.
+TEST_P(KilledUpdates, TheNextStartLeavesNothingBehind) {
+    namespace peers = zolm::https::testing;
+    const std::string patch = ReadFile(patches / "1.0.0.xml");
+    auto answer = [&](const std::string &method, const std::string &id) {
+        std::string content = method == "Versions.GetPatch"
+                                  ? patch
+                                  : "<patch><size>" + std::to_string(patch.size()) + "</size></patch>";
+        return peers::Response(200, "Content-Type: text/xml\r\n",
+                               MethodResponse("<response type=\"" + method + "\" request-id=\"" + id +
+                                              "\" id=\"1\">" + content + "</response>"));
+    };
+    const std::string sameLengthId(36, '0');
+    const size_t infoLength = answer("Versions.GetPatchInfo", sameLengthId).size();
+    const size_t patchLength = answer("Versions.GetPatch", sameLengthId).size();
+    ASSERT_GT(patchLength, infoLength + 100);
+    // The share of the answer sent before it stalls; 1: all but its last bytes.
+    const double share = GetParam().second;
+    const size_t first = share >= 1 ? patchLength - 40
+                                    : infoLength + static_cast<size_t>(static_cast<double>(patchLength - infoLength) * share);
+    peers::TestServer stalling(nullptr, [&](const peers::ReceivedRequest &request) {
+        XmlDocument inner = InnerRequest(request.body);
+        if (!inner) return peers::Response(400, "", "");
+        return answer(inner.SelectSingleNode("/request/@type")->Text(), inner.SelectSingleNode("/request/@id")->Text());
+    }, {.first = first, .piece = 0, .intervalMs = 0});
+    Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2");
+    Child run = Spawn({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                              "TMPDIR=" + tmp.path()});
+    ASSERT_GT(run.pid, 0);
+    bool stalled = false;
+    for (int i = 0; i < 400 && !stalled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stalled = !NamesStartingWith(program / "VERSIONS", ".1.0.1.").empty() &&
+                  !NamesStartingWith(tmp.path(), "zolm-patch-").empty();
+    }
+    // While that start runs, another one's tidying keeps both of its folders.
+    PruneVersions(program / "VERSIONS/", "1.0.0", 1, std::chrono::system_clock::now());
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    RemoveLeftPatchData();
+    ::unsetenv("TMPDIR");
+    const bool kept = NamesStartingWith(program / "VERSIONS", ".1.0.1.").size() == 1 &&
+                      NamesStartingWith(tmp.path(), "zolm-patch-").size() == 1;
+    ::kill(run.pid, SIGKILL);
+    Wait(run);
+    ASSERT_TRUE(stalled) << "the download did not reach the moment to kill it";
+    EXPECT_TRUE(kept) << "a running start's folders were removed";
+    EXPECT_EQ(NamesStartingWith(program / "VERSIONS", ".1.0.1.").size(), 1u);
+    EXPECT_EQ(NamesStartingWith(tmp.path(), "zolm-patch-").size(), 1u);
+    EXPECT_EQ(Current(), "1.0.0");
+
+    Settings("1.0.0", "1", server->Base() + "/RPC2");
+    RunResult r = Start();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Current(), "1.0.1");
+    std::vector<std::string> versions = NamesStartingWith(program / "VERSIONS", "");
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.0.1"}));
+    EXPECT_EQ(NamesStartingWith(tmp.path(), ""), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledUpdates,
+                         ::testing::Values(std::make_pair("DuringTheDownload", 0.5),
+                                           std::make_pair("WithTheEntriesApplied", 1.0)),
+                         [](const auto &info) { return std::string(info.param.first); });
 
 }  // namespace
