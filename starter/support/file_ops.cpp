@@ -215,9 +215,12 @@ bool DeleteDirectory(const std::string &path) { return RemoveTree(path, true); }
 
 bool DeleteTree(const std::string &path) { return RemoveTree(path, false); }
 
-bool CopyTree(const std::string &from, const std::string &to) {
+bool CopyTree(const std::string &from, const std::string &to, std::string_view skip) {
     CopyPlan plan;
-    if (!PlanTree(from, to, plan) || !CopyFiles(plan.files)) return false;
+    const bool planned = ForEachEntry(from, [&](const std::string &name) {
+        return name == skip || PlanEntry(from + "/" + name, to + "/" + name, plan);
+    });
+    if (!planned || !CopyFiles(plan.files)) return false;
     for (auto folder = plan.folders.rbegin(); folder != plan.folders.rend(); ++folder)
         if (::chmod(folder->first.c_str(), folder->second & 07777) != 0) return false;
     return true;

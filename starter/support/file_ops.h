@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/named_objects.h"
 
@@ -37,8 +38,8 @@ bool CopyContents(int in, int out);
 // The shell's copy: copies the folder from into the existing empty folder to, keeping file modes
 // and copying symbolic links as links (regular files through copy_file_range, so the file system
 // may share their blocks, and several at once). False with errno set on a failure; to is then left
-// as it is.
-bool CopyTree(const std::string &from, const std::string &to);
+// as it is. skip: a name in from that is not copied (the folder to may hold it already).
+bool CopyTree(const std::string &from, const std::string &to, std::string_view skip = {});
 
 // Working folders held while in use: an exclusive flock on an open descriptor of the folder, so a
 // later start can tell the folders of a running installation from those a killed one left.

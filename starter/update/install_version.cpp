@@ -4,6 +4,7 @@
 // paths of descriptors opened that way.
 #include "starter/update/install_version.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -374,6 +375,41 @@ void ApplyEntry(const std::string & /*currentFolder: the tool reads the working 
 
 namespace {
 
+// The free space of the folder's file system for this user.
+uint64_t FreeSpace(int folder, const std::string &path) {
+    struct statvfs disk {};
+    if (::fstatvfs(folder, &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", path), errno);
+    return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+}
+
+uint64_t Plus(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// The regular files below folder with their sizes, by path relative to the top ("/" separators);
+// links are not followed. False with errno when a folder cannot be listed.
+bool ListSizes(const std::string &folder, const std::string &prefix, std::map<std::string, uint64_t> &sizes,
+               int depth) {
+    if (depth > 64) {
+        errno = ELOOP;
+        return false;
+    }
+    platform::UniqueDir dir(::opendir(folder.c_str()));
+    if (!dir) return false;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir.get());
+        if (entry == nullptr) return errno == 0;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) {
+            if (!ListSizes(folder + "/" + name, prefix + name + "/", sizes, depth + 1)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            sizes[prefix + name] = static_cast<uint64_t>(st.st_size);
+        }
+    }
+}
+
 // The entries of one installation in answer order, applied in the working folder as they come.
 // With a version to expect, the manifest entry goes first wherever it stands: entries before it
 // wait (their data stays where it is) until it has been applied and verified.
@@ -413,6 +449,9 @@ public:
     size_t Applied() const { return applied_; }
 
     std::function<void(const platform::codesign::Manifest &)> onManifest;
+    // Called once the manifest is verified, before any other entry: checks the disk's free space
+    // (instead of the manifest's total against it) and prepares the folder.
+    std::function<void(const platform::codesign::Manifest &, int workingFolder)> prepare;
 
     // No more entries. The verified manifest, when a version was expected.
     std::optional<platform::codesign::Manifest> Finish() {
@@ -445,12 +484,14 @@ private:
                                           {manifest.version, std::to_string(manifest.sequence), expected_->current,
                                            std::to_string(expected_->currentSequence),
                                            std::to_string(expected_->recordedSequence)}));
-        struct statvfs disk {};
-        if (::fstatvfs(work_.fd.Get(), &disk) != 0) RaiseLastError(Call("GetDiskFreeSpaceEx", workingFolder_), errno);
-        const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-        if (manifest.TotalSize() > free)
-            throw StarterError(
-                FillFormat(install_texts::kNoSpace, {std::to_string(manifest.TotalSize()), std::to_string(free)}));
+        if (prepare) {
+            prepare(manifest, work_.fd.Get());
+        } else {
+            const uint64_t free = FreeSpace(work_.fd.Get(), workingFolder_);
+            if (manifest.TotalSize() > free)
+                throw StarterError(
+                    FillFormat(install_texts::kNoSpace, {std::to_string(manifest.TotalSize()), std::to_string(free)}));
+        }
         manifest_ = std::move(manifest);
     }
 
@@ -598,15 +639,25 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
     work_ = std::move(work);
     try {
         const std::string &workingFolder = work_->workingFolder;
+        std::map<std::string, uint64_t> installed;
         if (!full) {
+            // The copy waits for the manifest: only then is the space it and the new version need
+            // known, so a patch that cannot fit is refused before anything is copied. Until then the
+            // folder holds the installed manifest, which the manifest's entry may patch.
+            if (!ListSizes(currentFolder, "", installed, 0)) RaiseLastError(copyCall + workingFolder + "\")", errno);
+            UniqueFd from(::open((currentFolder + "/" + platform::codesign::kManifestName).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};
-            if (!CopyTree(currentFolder, workingFolder) || ::stat(currentFolder.c_str(), &st) != 0 ||
-                ::chmod(workingFolder.c_str(), st.st_mode & 07777 & ~mode_t{022}) != 0)
-                RaiseLastError(copyCall + workingFolder + "\")", errno);
-        } else if (::chmod(workingFolder.c_str(), 0755) != 0) {
-            RaiseLastError(Call("CreateDirectory", workingFolder), errno);
+            if (from.Valid() && ::fstat(from.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                UniqueFd to(::openat(work_->lock.Get(), platform::codesign::kManifestName,
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!to.Valid() || !CopyContents(from.Get(), to.Get()) || ::fchmod(to.Get(), st.st_mode & 07777) != 0)
+                    RaiseLastError(copyCall + workingFolder + "\")", errno);
+            }
+        } else {
+            if (::chmod(workingFolder.c_str(), 0755) != 0) RaiseLastError(Call("CreateDirectory", workingFolder), errno);
+            MakeTreeWritable(workingFolder);
         }
-        MakeTreeWritable(workingFolder);
 
         // The patch tool never gets a name on disk: no other user can exchange it or plant a library
         // beside it, and nothing of it is left when the run is killed.
@@ -623,6 +674,25 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
             // The installed version cannot vouch for a number; the recorded one still holds.
         }
         work_->applier.emplace(workingFolder, work_->toolPath, tool_, &work_->expected);
+        if (!full)
+            work_->applier->prepare = [work = work_.get(), currentFolder, copyCall, installed = std::move(installed)](
+                                          const platform::codesign::Manifest &manifest, int folder) {
+                const std::string &workingFolder = work->workingFolder;
+                uint64_t copy = 0;
+                for (const auto &[path, size] : installed)
+                    if (path != platform::codesign::kManifestName) copy = Plus(copy, size);
+                const uint64_t need = NeededSpace(installed, manifest);
+                const uint64_t free = FreeSpace(folder, workingFolder);
+                if (need > free)
+                    throw StarterError(FillFormat(install_texts::kNoSpaceForCopy,
+                                                  {std::to_string(copy), std::to_string(need), std::to_string(free)}));
+                struct stat st {};
+                if (!CopyTree(currentFolder, workingFolder, platform::codesign::kManifestName) ||
+                    ::stat(currentFolder.c_str(), &st) != 0 ||
+                    ::chmod(workingFolder.c_str(), st.st_mode & 07777 & ~mode_t{022}) != 0)
+                    RaiseLastError(copyCall + workingFolder + "\")", errno);
+                MakeTreeWritable(workingFolder);
+            };
     } catch (...) {
         Discard();
         throw;
@@ -692,6 +762,20 @@ void VersionBuild::Finish() {
     if (sequence > RecordedSequence(ReadSetting(kSequenceSetting)))
         WriteSetting(kSequenceSetting, std::to_string(sequence));
     WriteSetting("versions.current", next_);
+}
+
+uint64_t NeededSpace(const std::map<std::string, uint64_t> &installed, const platform::codesign::Manifest &manifest) {
+    uint64_t need = 0, largestReplaced = 0;
+    for (const auto &[path, size] : installed)
+        if (path != platform::codesign::kManifestName) need = Plus(need, size);
+    for (const platform::codesign::ManifestEntry &file : manifest.files) {
+        if (file.path == platform::codesign::kManifestName) continue;
+        auto old = installed.find(file.path);
+        const uint64_t before = old == installed.end() ? 0 : old->second;
+        if (file.size > before) need = Plus(need, file.size - before);
+        if (old != installed.end()) largestReplaced = std::max(largestReplaced, file.size);
+    }
+    return Plus(need, largestReplaced);
 }
 
 void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,

@@ -4,7 +4,9 @@
 // written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,10 @@ inline constexpr char kBadManifest[] = "список файлов версии \
 inline constexpr char kOtherProduct[] = "список файлов версии \"zolm-manifest\" относится к продукту \"%s\", а не \"%s\".";
 inline constexpr char kOtherVersion[] = "список файлов версии \"zolm-manifest\" относится к версии \"%s\", а не \"%s\".";
 inline constexpr char kNoSpace[] = "недостаточно места на диске: для новой версии нужно %s байт, свободно %s байт.";
+// A patch update: the copy of the installed version that becomes the new one, checked before it is made.
+inline constexpr char kNoSpaceForCopy[] =
+    "недостаточно места на диске: для копии установленной версии (%s байт) и её обновления нужно %s байт, "
+    "свободно %s байт.";
 inline constexpr char kUnlisted[] = "файла нет в списке файлов новой версии.";
 inline constexpr char kNotBsdiff[] = "данные патча не являются патчем BSDIFF40.";
 inline constexpr char kOtherSize[] =
@@ -94,8 +100,10 @@ void InstallVersion(const std::string &current, const std::string &next, const P
 
 // An installation fed entry by entry, the core of InstallVersion for an answer in memory and for one
 // that arrives over the network: the constructor does InstallVersion's checks and builds the
-// working folder (a copy of c, or empty for a full download; locked while the build lasts, so a
-// later start's PruneVersions removes it only once its run is gone), Add applies entries as they come, and
+// working folder (locked while the build lasts, so a later start's PruneVersions removes it only
+// once its run is gone; empty for a full download, and for a patch the copy of c, made once the
+// manifest is verified and the space it needs is known, see NeededSpace), Add applies entries as
+// they come, and
 // Finish checks the whole version, moves it into place and makes it current. Gone unfinished, or
 // after any failure, the working folder is deleted; c and "versions.current" stay unchanged.
 class VersionBuild {
@@ -125,6 +133,14 @@ private:
     PatchTool tool_;
     std::unique_ptr<Work> work_;
 };
+
+// The disk space a patch update needs in the versions folder once its manifest is written: the copy
+// of the installed version (installed: its regular files' sizes by path, the manifest aside), what
+// the files grow by (each listed file's size above its installed one: a file that shrinks or goes
+// may do so only after others grew), and the largest listed file that replaces an installed one
+// (its new content stands beside the old until the rename). For a full download (nothing
+// installed) that is the manifest's total.
+uint64_t NeededSpace(const std::map<std::string, uint64_t> &installed, const platform::codesign::Manifest &manifest);
 
 // Applies every entry of the answer, in document order, inside the working folder; the first
 // failure ends it. Folders without trailing "/"; the tool reads the working copy, so the current
