@@ -233,8 +233,13 @@ platform::UniqueFd LockNewFolder(const std::string &path) {
         return fd;
     }
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) errno = EAGAIN;
-        return platform::UniqueFd();
+        if (errno == EWOULDBLOCK) {
+            errno = EAGAIN;
+            return platform::UniqueFd();
+        }
+        // A file system without locks (some network ones): the folder is used unlocked, and no
+        // tidying can lock, so none removes it while it is used.
+        return fd;
     }
     // Opened, then removed by another start before the lock was ours: the descriptor names no folder.
     struct stat held {}, named {};

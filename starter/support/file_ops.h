@@ -44,7 +44,8 @@ bool CopyTree(const std::string &from, const std::string &to, std::string_view s
 // Working folders held while in use: an exclusive flock on an open descriptor of the folder, so a
 // later start can tell the folders of a running installation from those a killed one left.
 
-// Opens the folder just made at path (never through a symbolic link) and locks it. Invalid, with
+// Opens the folder just made at path (never through a symbolic link) and locks it (on a file system
+// without locks it stays unlocked, and LockLeftFolderAt never takes it there either). Invalid, with
 // errno EAGAIN, when another start took it for left over meanwhile (it holds the lock or removed the
 // folder): the caller makes a new one. Other failures: invalid with errno.
 platform::UniqueFd LockNewFolder(const std::string &path);
