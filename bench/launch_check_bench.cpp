@@ -50,7 +50,8 @@ int main() {
             std::ofstream(sub + "file" + std::to_string(f) + ".so") << std::string(1000 + f, 'x');
     }
     fs::permissions(root, fs::perms(0755));
-    const auto signer = codesign::Signer::FromPemFiles(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
+    const auto signer =
+        codesign::Signer::FromPemFiles(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
     codesign::WriteSignedManifest(folder, "bench", "1.0.0", 1, signer);
     const codesign::TrustedRoots roots = codesign::TrustedRoots::BuiltIn();
 

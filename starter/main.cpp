@@ -165,8 +165,7 @@ int main(int argc, char **argv) {
             ReportStartError(e.what());
             return kExitError;
         }
-        OpenDiagnosticLog(ReadSetting("diagnostics.log"),
-                          [] { return Settings().PrivateDataFolder() + kLogFileName; });
+        OpenDiagnosticLog(ReadSetting("diagnostics.log"), [] { return Settings().PrivateDataFolder() + kLogFileName; });
         LogSettings();
         WarnWhenRoot();
         SettingsAccess settings{[](std::string_view key) { return ReadSetting(key); },

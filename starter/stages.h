@@ -13,9 +13,9 @@ namespace zolm::starter {
 
 // Values that live for the whole run, all owned by the sequence.
 struct StartupState {
-    std::string SplashGuid;     // set by the splash start, read by the launch
-    std::string ProxyServer;    // set by the probe on success
-    std::string ProxyUsername;  // set by the probe on success
+    std::string SplashGuid;      // set by the splash start, read by the launch
+    std::string ProxyServer;     // set by the probe on success
+    std::string ProxyUsername;   // set by the probe on success
     SecretString ProxyPassword;  // set by the probe on success; wiped when the state goes
     bool InternetAvailable = false;
     std::string SkinName;  // "application.icon_set"

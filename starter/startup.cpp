@@ -46,9 +46,10 @@ int RunStartupSequence(const StartupStages &stages, const std::function<std::str
         // Without a probe the run goes on as after "continue without Internet access".
         bool goOn = stages.probe == nullptr || stages.probe->ProbeConnection(state);
         if (!goOn) exitCode = kExitStopped;
-        LogStage("probe", !goOn                     ? "the run stops here"
-                          : state.InternetAvailable ? "the server can be reached"
-                                                    : "going on without Internet access",
+        LogStage("probe",
+                 !goOn                     ? "the run stops here"
+                 : state.InternetAvailable ? "the server can be reached"
+                                           : "going on without Internet access",
                  !goOn);
         if (goOn) {
             if (stages.update != nullptr)

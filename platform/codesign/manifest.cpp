@@ -389,7 +389,10 @@ bool IsElfFile(int fd) {
     ssize_t got;
     do got = ::pread(fd, magic, sizeof magic, 0);
     while (got < 0 && errno == EINTR);
-    return got == sizeof magic && std::memcmp(magic, "\x7f" "ELF", sizeof magic) == 0;
+    return got == sizeof magic && std::memcmp(magic,
+                                              "\x7f"
+                                              "ELF",
+                                              sizeof magic) == 0;
 }
 
 void WriteSignedManifest(const std::string &folder, const Manifest &m, const Signer &signer) {

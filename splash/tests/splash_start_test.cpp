@@ -9,15 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <optional>
-#include <utility>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
-#include <thread>
-#include <algorithm>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "platform/named_objects.h"
 #include "splash/tests/child_process.h"
@@ -219,7 +219,6 @@ std::vector<std::string> Arguments(pid_t pid) {
     }
     return arguments;
 }
-
 
 // Libraries the starter and the splash need, planted in the folder the run uses as TMPDIR as another
 // user would plant them in /tmp. The loader's own log (LD_DEBUG) of every process of the run,

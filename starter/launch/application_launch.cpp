@@ -43,8 +43,7 @@ constexpr char kFileUnlisted[] =
 constexpr char kFolderUnreadable[] = "не удалось проверить папку \"%s\": %s";
 constexpr char kFolderNotOwned[] =
     "папка \"%s\" принадлежит другому пользователю (не вам и не root): версию из неё запускать нельзя.";
-constexpr char kFolderWritable[] =
-    "в папку \"%s\" могут писать другие пользователи: версию из неё запускать нельзя.";
+constexpr char kFolderWritable[] = "в папку \"%s\" могут писать другие пользователи: версию из неё запускать нельзя.";
 
 }  // namespace
 
@@ -147,7 +146,8 @@ void ApplicationLauncher::Launch(const std::string &proxyServer, const std::stri
         services_.roots != nullptr ? *services_.roots : codesign::TrustedRoots::BuiltIn();
     // Under Wine nothing is signature-checked, the manifest included.
     if (!services_.isWine) {
-        const codesign::Manifest m = CheckVersion(folder, services_.readSetting("versions.product"), version, program, roots);
+        const codesign::Manifest m =
+            CheckVersion(folder, services_.readSetting("versions.product"), version, program, roots);
         // The highest release that ran: an update server can no longer bring back anything older,
         // also after the user switched back to a kept version by hand.
         if (m.sequence > RecordedSequence(services_.readSetting(kSequenceSetting)) && services_.writeSetting) {

@@ -25,23 +25,23 @@ namespace codesign = platform::codesign;
 std::string SignatureRefusalText(const codesign::SignatureError &e) {
     using codesign::Refusal;
     switch (e.refusal()) {
-    case Refusal::kNotSigned:
-        return "у файла нет кодовой подписи";
-    case Refusal::kBadDigest:
-        return "кодовая подпись не соответствует файлу";
-    case Refusal::kUntrustedRoot:
-        return "сертификат кодовой подписи не выдан доверенным удостоверяющим центром";
-    case Refusal::kExpired:
-        return "сертификат кодовой подписи просрочен или ещё не действует";
-    case Refusal::kWrongUsage:
-        return "сертификат кодовой подписи не предназначен для подписи программ";
-    case Refusal::kWrongSigner:
-        // The pinned-key refusal shares the code of another publisher's signature.
-        if (std::string_view(e.what()) == "signer is not trusted") return e.what();
-        return "ключ кодовой подписи не является ключом издателя";
-    case Refusal::kReadFailed:
-        if (e.code() == EINVAL) return "не является обычным файлом";
-        return std::strerror(e.code());
+        case Refusal::kNotSigned:
+            return "у файла нет кодовой подписи";
+        case Refusal::kBadDigest:
+            return "кодовая подпись не соответствует файлу";
+        case Refusal::kUntrustedRoot:
+            return "сертификат кодовой подписи не выдан доверенным удостоверяющим центром";
+        case Refusal::kExpired:
+            return "сертификат кодовой подписи просрочен или ещё не действует";
+        case Refusal::kWrongUsage:
+            return "сертификат кодовой подписи не предназначен для подписи программ";
+        case Refusal::kWrongSigner:
+            // The pinned-key refusal shares the code of another publisher's signature.
+            if (std::string_view(e.what()) == "signer is not trusted") return e.what();
+            return "ключ кодовой подписи не является ключом издателя";
+        case Refusal::kReadFailed:
+            if (e.code() == EINVAL) return "не является обычным файлом";
+            return std::strerror(e.code());
     }
     return e.what();
 }

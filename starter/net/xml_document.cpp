@@ -186,9 +186,9 @@ struct XmlStreamParser::State {
 
     std::vector<std::string> path;
     std::function<void(std::string_view)> divert;
-    size_t depth = 0;    // open elements
+    size_t depth = 0;            // open elements
     std::vector<int> openLines;  // the line of each open element's start (pushed parses)
-    size_t matched = 0;  // of them, how many from the root on follow the path
+    size_t matched = 0;          // of them, how many from the root on follow the path
     bool inside = false;
     bool found = false;
 
@@ -365,9 +365,8 @@ void OnCData(void *context, const xmlChar *text, int length) {
         xmlSAX2CDataBlock(context, text, length);
 }
 
-void OnStartElement(void *context, const xmlChar *localName, const xmlChar *prefix, const xmlChar *uri,
-                    int namespaces, const xmlChar **namespaceList, int attributes, int defaulted,
-                    const xmlChar **attributeList) {
+void OnStartElement(void *context, const xmlChar *localName, const xmlChar *prefix, const xmlChar *uri, int namespaces,
+                    const xmlChar **namespaceList, int attributes, int defaulted, const xmlChar **attributeList) {
     xmlSAX2StartElementNs(context, localName, prefix, uri, namespaces, namespaceList, attributes, defaulted,
                           attributeList);
     StreamState &state = StateOf(context);
@@ -408,7 +407,8 @@ void ToEvents(void *context, Call call) {
 
 void EventText(void *context, const xmlChar *text, int length) {
     ToEvents(context, [&](StreamState &state) {
-        state.events->Text(state.depth, std::string_view(reinterpret_cast<const char *>(text), static_cast<size_t>(length)));
+        state.events->Text(state.depth,
+                           std::string_view(reinterpret_cast<const char *>(text), static_cast<size_t>(length)));
     });
 }
 
@@ -622,7 +622,9 @@ namespace {
 
 // Bytes that stand for themselves in character data: printable ASCII other than "<", "&" and "]"
 // (which may close "]]>"), line feed and tab. A carriage return is normalised by the parser.
-bool IsPlainText(unsigned char c) { return (c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t'; }
+bool IsPlainText(unsigned char c) {
+    return (c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t';
+}
 
 size_t PlainPrefix(const char *bytes, size_t size) {
     // Eight bytes at a time: none at or above 0x7F, none below 0x20, none of "<", "&", "]". A word
@@ -712,12 +714,14 @@ XmlDocument XmlStreamParser::Finish(std::string &reason) {
         // reason is the one the whole bytes give.
         xmlParserCtxt *context = state.context.get();
         const std::string extra = "Extra content at the end of the document";
-        if (state.errors.first.compare(0, extra.size(), extra) == 0 && context->nameNr > 0 && context->name != nullptr) {
-            int line = !state.openLines.empty() ? state.openLines.back()
+        if (state.errors.first.compare(0, extra.size(), extra) == 0 && context->nameNr > 0 &&
+            context->name != nullptr) {
+            int line = !state.openLines.empty()   ? state.openLines.back()
                        : context->node != nullptr ? static_cast<int>(context->node->line)
-                                                   : 0;
-            state.errors.first = "Premature end of data in tag " + std::string(reinterpret_cast<const char *>(context->name)) +
-                                 " line " + std::to_string(line) + state.errors.first.substr(extra.size());
+                                                  : 0;
+            state.errors.first = "Premature end of data in tag " +
+                                 std::string(reinterpret_cast<const char *>(context->name)) + " line " +
+                                 std::to_string(line) + state.errors.first.substr(extra.size());
         }
     }
     if (state.failure) std::rethrow_exception(state.failure);

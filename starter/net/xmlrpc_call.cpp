@@ -73,7 +73,8 @@ public:
 
     void Feed(const uint8_t *data, size_t size) {
         if (!worker_.joinable()) {
-            if (size > collected_.bytes.size() - collected_.used) throw std::length_error("decoded bytes exceed their bound");
+            if (size > collected_.bytes.size() - collected_.used)
+                throw std::length_error("decoded bytes exceed their bound");
             std::memcpy(collected_.bytes.data() + collected_.used, data, size);
             collected_.used += size;
             return;
@@ -271,8 +272,8 @@ std::string Envelope(std::string_view method, std::string_view base64Request) {
 }
 
 XmlDocument ReadXmlRpcAnswer(uint16_t status, std::string_view headers, std::string_view body,
-                             const std::function<void()> &bodyDone, std::string_view method,
-                             std::string_view requestId, size_t threadedFrom) {
+                             const std::function<void()> &bodyDone, std::string_view method, std::string_view requestId,
+                             size_t threadedFrom) {
     struct BodyGuard {
         const std::function<void()> &done;
         bool called = false;

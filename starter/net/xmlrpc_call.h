@@ -63,8 +63,8 @@ using XmlRpcArgument = std::variant<std::string, int32_t, int64_t, bool, double>
 // "&", "<", ">", the double quote and the apostrophe as entities.
 std::string XmlEscape(std::string_view text);
 
-// Replaces "{0}", "{1}", ... (exactly "{%d}": "{01}" is text) by the arguments' texts in one pass: an argument's text is inserted as it
-// is and never searched for further placeholders. A placeholder without an argument stays.
+// Replaces "{0}", "{1}", ... (exactly "{%d}": "{01}" is text) by the arguments' texts in one pass: an argument's text
+// is inserted as it is and never searched for further placeholders. A placeholder without an argument stays.
 std::string FillContentTemplate(std::string_view contentTemplate, const std::vector<XmlRpcArgument> &arguments);
 
 // A new GUID in upper case without braces (36 characters).
@@ -83,15 +83,14 @@ inline constexpr size_t kThreadedInnerFrom = size_t{4} << 20;
 // body is not read again. Raises StarterError with the unwrapped message, or TXmlRpcError.
 // threadedFrom: see kThreadedInnerFrom (tests and fuzzing take the threaded way with small answers).
 XmlDocument ReadXmlRpcAnswer(uint16_t status, std::string_view headers, std::string_view body,
-                             const std::function<void()> &bodyDone, std::string_view method,
-                             std::string_view requestId, size_t threadedFrom = kThreadedInnerFrom);
+                             const std::function<void()> &bodyDone, std::string_view method, std::string_view requestId,
+                             size_t threadedFrom = kThreadedInnerFrom);
 
 // One call over the open transport (https_Start first): POST of the envelope to url, the answer's
 // inner document returned (the caller owns it). TXmlRpcError passes unchanged; every other failure
 // becomes StarterError "XMLRPC вызов %s --> %s завершился с ошибкой: %s". An answer body longer than
 // maxBody bytes is refused before it is read ("ответ сервера длиной %s байт больше допустимых %s байт").
 XmlDocument XmlRpcCall(std::string_view url, std::string_view method, std::string_view contentTemplate,
-                       uint32_t timeoutMs, const std::vector<XmlRpcArgument> &arguments,
-                       uint64_t maxBody = UINT64_MAX);
+                       uint32_t timeoutMs, const std::vector<XmlRpcArgument> &arguments, uint64_t maxBody = UINT64_MAX);
 
 }  // namespace zolm::starter

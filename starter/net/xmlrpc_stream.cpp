@@ -78,12 +78,18 @@ private:
             return std::nullopt;
         };
         std::optional<std::string_view> type = find("type"), requestId = find("request-id");
-        if (inNamespace || localName != "response") rootFailure_ = kNoResponse;
-        else if (!type) rootFailure_ = kNoType;
-        else if (*type != method_) rootFailure_ = kWrongType;
-        else if (!requestId) rootFailure_ = kNoRequestId;
-        else if (*requestId != requestId_) rootFailure_ = kWrongRequestId;
-        else if (!find("id")) rootFailure_ = kNoId;
+        if (inNamespace || localName != "response")
+            rootFailure_ = kNoResponse;
+        else if (!type)
+            rootFailure_ = kNoType;
+        else if (*type != method_)
+            rootFailure_ = kWrongType;
+        else if (!requestId)
+            rootFailure_ = kNoRequestId;
+        else if (*requestId != requestId_)
+            rootFailure_ = kWrongRequestId;
+        else if (!find("id"))
+            rootFailure_ = kNoId;
     }
 
     std::string_view method_, requestId_;

@@ -42,9 +42,7 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-size_t BomLength(std::string_view content) {
-    return content.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-}
+size_t BomLength(std::string_view content) { return content.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; }
 
 std::vector<Line> SplitLines(std::string_view content) {
     std::vector<Line> lines;
@@ -70,7 +68,8 @@ Parsed Parse(std::string_view text) {
     if (trimmed[0] == '[') {
         parsed.kind = Kind::kSection;
         size_t close = trimmed.find(']');
-        parsed.name = Trim(std::string_view(trimmed).substr(1, close == std::string::npos ? std::string::npos : close - 1));
+        parsed.name =
+            Trim(std::string_view(trimmed).substr(1, close == std::string::npos ? std::string::npos : close - 1));
         return parsed;
     }
     size_t equals = text.find('=');
@@ -123,7 +122,8 @@ std::string ProfileGetString(std::string_view content, std::string_view section,
     bool inSection = false;
     for (const Line &line : SplitLines(content)) {
         Parsed parsed = Parse(content.substr(line.begin, line.end - line.begin));
-        if (parsed.kind == Kind::kSection) inSection = SameName(parsed.name, wantSection);
+        if (parsed.kind == Kind::kSection)
+            inSection = SameName(parsed.name, wantSection);
         else if (parsed.kind == Kind::kKey && inSection && SameName(parsed.name, wantName))
             return ValueOf(parsed.value);
     }
@@ -272,7 +272,8 @@ bool WriteProfileString(const std::string &path, std::string_view section, std::
     };
     if (haveOld) {
         if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) return fail();
-        if (::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) { /* keeping the owner is best effort */ }
+        if (::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) { /* keeping the owner is best effort */
+        }
     } else if (::fchmod(fd.Get(), NewFileMode()) != 0) {
         return fail();
     }

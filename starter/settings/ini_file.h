@@ -18,7 +18,8 @@ constexpr size_t kMaxProfileValue = 2047;
 // - the first matching key in file order counts (a section named twice is searched in both);
 //   lines starting with ";" and lines without "=" hold no value; lines before the first section
 //   belong to none;
-// - the value is trimmed of white space (control characters stay), one pair of matching quotes (" or ') around it is dropped, it
+// - the value is trimmed of white space (control characters stay), one pair of matching quotes (" or ') around it is
+// dropped, it
 //   ends at a NUL byte, and it is cut to kMaxProfileValue bytes (never inside a UTF-8 character).
 // Returns def (cut the same way) when the key is not there.
 std::string ProfileGetString(std::string_view content, std::string_view section, std::string_view name,

@@ -30,19 +30,20 @@ Key SplitKey(std::string_view key) {
     return {parts.before, parts.after};
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 constexpr char kInvalidKey[] = "Недопустимый ключ настроек \"%s\"";
 constexpr char kInvalidValue[] = "Недопустимое значение ключа настроек \"%s\": переводы строк не допускаются";
 
 // A write must not be able to change any line but its own.
 void CheckWritable(std::string_view key, const Key &parts, std::string_view value) {
-    bool bad = parts.section.empty() || parts.name.empty() || HasLineBreak(parts.section) ||
-               HasLineBreak(parts.name) || parts.section.find(']') != std::string::npos ||
-               parts.name.find('=') != std::string::npos || parts.name[0] == '[' || parts.name[0] == ';';
+    bool bad = parts.section.empty() || parts.name.empty() || HasLineBreak(parts.section) || HasLineBreak(parts.name) ||
+               parts.section.find(']') != std::string::npos || parts.name.find('=') != std::string::npos ||
+               parts.name[0] == '[' || parts.name[0] == ';';
     if (bad) throw StarterError(FillFormat(kInvalidKey, {key}));
-    if (HasLineBreak(value))
-        throw StarterError(FillFormat(kInvalidValue, {key}));
+    if (HasLineBreak(value)) throw StarterError(FillFormat(kInvalidValue, {key}));
 }
 
 std::string WithoutTrailingSlashes(std::string path) {
@@ -114,8 +115,9 @@ void SettingsStore::WriteSetting(std::string_view key, std::string_view value) {
     if (!perUserFile_) perUserFile_ = PrivateDataFolderLocked() + "start.ini";
     if (!WriteProfileString(*perUserFile_, parts.section, parts.name, value)) {
         const int code = errno;
-        throw StarterError(FillFormat(
-            kCannotWriteSettings, {*perUserFile_, LastErrorText("WritePrivateProfileString(\"" + *perUserFile_ + "\")", code)}));
+        throw StarterError(
+            FillFormat(kCannotWriteSettings,
+                       {*perUserFile_, LastErrorText("WritePrivateProfileString(\"" + *perUserFile_ + "\")", code)}));
     }
 }
 
@@ -181,9 +183,7 @@ std::string SettingsStore::VersionDirectory(std::string_view version) {
     return versions + std::string(version) + "/";
 }
 
-void OpenSettings(const std::string &programDirectory) {
-    g_store = std::make_unique<SettingsStore>(programDirectory);
-}
+void OpenSettings(const std::string &programDirectory) { g_store = std::make_unique<SettingsStore>(programDirectory); }
 
 SettingsStore &Settings() {
     if (!g_store) throw std::logic_error("settings store used before it was opened (?!)");

@@ -142,7 +142,7 @@ void LogStage(std::string_view stage, std::string_view text, bool warning) {
         if (!EnsureFile(state)) return;
         char stamp[32] = "";
         std::time_t now = std::time(nullptr);
-        std::tm utc {};
+        std::tm utc{};
         if (gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
         WriteAll(state.file.Get(), std::string(stamp) + " [" + std::to_string(::getpid()) + "] " +
                                        (warning ? "warning: " : "") + line + "\n");

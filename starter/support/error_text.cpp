@@ -14,8 +14,7 @@ namespace {
 std::atomic<ErrorTextLookup> g_secondTable{nullptr};
 
 std::string Known(std::string_view call, int code, std::string_view message) {
-    return "Вызов " + std::string(call) + " вернул ошибку " + std::to_string(code) + ": " +
-           TrimBlanks(message);
+    return "Вызов " + std::string(call) + " вернул ошибку " + std::to_string(code) + ": " + TrimBlanks(message);
 }
 
 std::string Unknown(std::string_view call, int code) {

@@ -24,7 +24,8 @@ namespace zolm::starter {
 std::string ProgramDirectory() {
     std::vector<char> buffer(4096);
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) RaiseLastError("readlink(\"/proc/self/exe\")", n < 0 ? errno : ENAMETOOLONG);
+    if (n < 0 || static_cast<size_t>(n) >= buffer.size())
+        RaiseLastError("readlink(\"/proc/self/exe\")", n < 0 ? errno : ENAMETOOLONG);
     std::string exe(buffer.data(), static_cast<size_t>(n));
     return exe.substr(0, exe.rfind('/') + 1);
 }
@@ -129,7 +130,8 @@ struct CopyPlan {
 bool PlanEntry(const std::string &from, const std::string &to, CopyPlan &plan);
 
 bool PlanTree(const std::string &from, const std::string &to, CopyPlan &plan) {
-    return ForEachEntry(from, [&](const std::string &name) { return PlanEntry(from + "/" + name, to + "/" + name, plan); });
+    return ForEachEntry(from,
+                        [&](const std::string &name) { return PlanEntry(from + "/" + name, to + "/" + name, plan); });
 }
 
 bool PlanEntry(const std::string &from, const std::string &to, CopyPlan &plan) {
@@ -183,9 +185,8 @@ bool RemoveTree(const std::string &path, bool keepReadOnlyFiles) {
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
         if (!keepReadOnlyFiles && (st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), st.st_mode | S_IRWXU);
-        bool listed = ForEachEntry(path, [&](const std::string &name) {
-            return RemoveTree(path + "/" + name, keepReadOnlyFiles);
-        });
+        bool listed = ForEachEntry(
+            path, [&](const std::string &name) { return RemoveTree(path + "/" + name, keepReadOnlyFiles); });
         return listed && ::rmdir(path.c_str()) == 0;
     }
     if (keepReadOnlyFiles && !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
@@ -242,7 +243,8 @@ platform::UniqueFd LockNewFolder(const std::string &path) {
         return fd;
     }
     // Opened, then removed by another start before the lock was ours: the descriptor names no folder.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd.Get(), &held) != 0) return platform::UniqueFd();
     if (held.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
         named.st_ino != held.st_ino) {

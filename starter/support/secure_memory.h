@@ -19,9 +19,7 @@ class SecureBytes {
 public:
     SecureBytes() = default;
     explicit SecureBytes(size_t size) : data_(size != 0 ? new uint8_t[size]() : nullptr), size_(size) {}
-    SecureBytes(SecureBytes &&other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
-        other.size_ = 0;
-    }
+    SecureBytes(SecureBytes &&other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
     SecureBytes &operator=(SecureBytes &&other) noexcept;
     SecureBytes(const SecureBytes &) = delete;
     SecureBytes &operator=(const SecureBytes &) = delete;

@@ -1,10 +1,10 @@
 // Temporary files, whole-file reading and writing, resources written out to temporary files.
 #include "starter/support/temp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +21,7 @@ namespace {
 
 using zolm::platform::UniqueFd;
 
-std::string Quoted(std::string_view call, const std::string &path) {
-    return std::string(call) + "(\"" + path + "\")";
-}
+std::string Quoted(std::string_view call, const std::string &path) { return std::string(call) + "(\"" + path + "\")"; }
 
 // Writes all bytes, resuming after interrupted or partial writes; raises "WriteFile".
 void WriteAll(int fd, const std::string &path, const uint8_t *data, size_t length) {

@@ -155,4 +155,3 @@ TEST(StartupSequence, RunsWithTheStagesThatExist) {
     EXPECT_EQ(RunStartupSequence(onlyLaunch, Settings({}), false), 0);
     EXPECT_EQ(fakes.journal.calls, (Calls{"launch    "}));
 }
-

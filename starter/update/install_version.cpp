@@ -11,13 +11,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -112,7 +112,8 @@ Place FindPlace(const Folder &work, const std::string &relative, bool create) {
             else if (errno != EEXIST)
                 RaiseLastError(Call("ForceDirectories", folder), errno);
             next = OpenSubfolder(dir.Get(), name);
-            if (!next) RaiseLastError(Call("ForceDirectories", folder), errno != 0 && errno != ENOENT ? errno : ENOTDIR);
+            if (!next)
+                RaiseLastError(Call("ForceDirectories", folder), errno != 0 && errno != ENOENT ? errno : ENOTDIR);
         }
         if (!next) return place;
         dir = std::move(*next);
@@ -238,8 +239,8 @@ void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile
             std::vector<int> inherited{patch.Get(), made.Get()};
             if (oldFile.Valid()) inherited.push_back(oldFile.Get());
             InheritedForOneStart inherit(inherited);
-            code = patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice, DescriptorPath(made.Get()),
-                               DescriptorPath(patch.Get()));
+            code = patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice,
+                               DescriptorPath(made.Get()), DescriptorPath(patch.Get()));
         }
         patch.Reset();  // the memory file's pages go with it
         if (code != 0)
@@ -248,7 +249,8 @@ void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile
             throw StarterError("после обновления файла контрольная сумма не совпадает с ожидаемой.");
         // A modified file keeps the mode of the file it replaces until the manifest gives each its own.
         struct stat st {};
-        if (oldFile.Valid() && ::fstat(oldFile.Get(), &st) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+        if (oldFile.Valid() && ::fstat(oldFile.Get(), &st) != 0)
+            RaiseLastError(Call("SetFileAttributes", place.path), errno);
         if (::fchmod(made.Get(), oldFile.Valid() ? st.st_mode & 07777 : 0644) != 0)
             RaiseLastError(Call("SetFileAttributes", place.path), errno);
         if (::renameat(parent, kScratchName, parent, place.leaf.c_str()) != 0)
@@ -367,8 +369,9 @@ void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patch
 
 }  // namespace
 
-void ApplyEntry(const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder,
-                const AnswerEntry &entry, const std::string &toolPath, const PatchTool &tool) {
+void ApplyEntry(const std::string & /*currentFolder: the tool reads the working copy*/,
+                const std::string &workingFolder, const AnswerEntry &entry, const std::string &toolPath,
+                const PatchTool &tool) {
     Patcher patcher(toolPath, tool);
     ApplyEntryWith(OpenWorkingFolder(workingFolder), entry, patcher, false, nullptr);
 }
@@ -480,10 +483,10 @@ private:
         // The byte comparison of the names let the version in; the signed number decides whether
         // it is really a later release, so no older signed version with a known hole comes back.
         if (manifest.sequence <= expected_->currentSequence || manifest.sequence <= expected_->recordedSequence)
-            throw StarterError(FillFormat(install_texts::kRollback,
-                                          {manifest.version, std::to_string(manifest.sequence), expected_->current,
-                                           std::to_string(expected_->currentSequence),
-                                           std::to_string(expected_->recordedSequence)}));
+            throw StarterError(
+                FillFormat(install_texts::kRollback,
+                           {manifest.version, std::to_string(manifest.sequence), expected_->current,
+                            std::to_string(expected_->currentSequence), std::to_string(expected_->recordedSequence)}));
         if (prepare) {
             prepare(manifest, work_.fd.Get());
         } else {
@@ -514,10 +517,9 @@ std::vector<std::shared_ptr<const AnswerEntry>> EntriesOf(const PatchDocument &a
 
 }  // namespace
 
-std::optional<platform::codesign::Manifest> ApplyPatch(const std::string & /*currentFolder: the tool reads the working copy*/,
-                                                       const std::string &workingFolder, const PatchDocument &answer,
-                                                       const std::string &toolPath, const PatchTool &tool,
-                                                       const ExpectedVersion *expected) {
+std::optional<platform::codesign::Manifest> ApplyPatch(
+    const std::string & /*currentFolder: the tool reads the working copy*/, const std::string &workingFolder,
+    const PatchDocument &answer, const std::string &toolPath, const PatchTool &tool, const ExpectedVersion *expected) {
     EntryApplier applier(workingFolder, toolPath, tool, expected);
     for (std::shared_ptr<const AnswerEntry> &entry : EntriesOf(answer)) applier.Add(std::move(entry));
     return applier.Finish();
@@ -553,7 +555,8 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
                 if (!file) RaiseLastError(Call("CreateFile", place.path), ENOENT);
                 uint64_t size = 0;
                 wrong[i] = codesign::Sha256OfDescriptor(file->Get(), &size) != files[i].sha256 || size != files[i].size;
-                if (::fchmod(file->Get(), files[i].mode) != 0) RaiseLastError(Call("SetFileAttributes", place.path), errno);
+                if (::fchmod(file->Get(), files[i].mode) != 0)
+                    RaiseLastError(Call("SetFileAttributes", place.path), errno);
             } catch (...) {
                 std::lock_guard hold(failureLock);
                 if (!failure) failure = std::current_exception();
@@ -655,7 +658,8 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
                     RaiseLastError(copyCall + workingFolder + "\")", errno);
             }
         } else {
-            if (::chmod(workingFolder.c_str(), 0755) != 0) RaiseLastError(Call("CreateDirectory", workingFolder), errno);
+            if (::chmod(workingFolder.c_str(), 0755) != 0)
+                RaiseLastError(Call("CreateDirectory", workingFolder), errno);
             MakeTreeWritable(workingFolder);
         }
 

@@ -26,8 +26,10 @@ inline constexpr char kNotNewer[] = "версия \"%s\" не новее уст�
 // The version's manifest (zolm-manifest) and what it binds.
 inline constexpr char kNoManifest[] = "обновление не содержит списка файлов версии \"zolm-manifest\".";
 inline constexpr char kBadManifest[] = "список файлов версии \"zolm-manifest\" не принят: %s";
-inline constexpr char kOtherProduct[] = "список файлов версии \"zolm-manifest\" относится к продукту \"%s\", а не \"%s\".";
-inline constexpr char kOtherVersion[] = "список файлов версии \"zolm-manifest\" относится к версии \"%s\", а не \"%s\".";
+inline constexpr char kOtherProduct[] =
+    "список файлов версии \"zolm-manifest\" относится к продукту \"%s\", а не \"%s\".";
+inline constexpr char kOtherVersion[] =
+    "список файлов версии \"zolm-manifest\" относится к версии \"%s\", а не \"%s\".";
 inline constexpr char kNoSpace[] = "недостаточно места на диске: для новой версии нужно %s байт, свободно %s байт.";
 // A patch update: the copy of the installed version that becomes the new one, checked before it is made.
 inline constexpr char kNoSpaceForCopy[] =
@@ -91,9 +93,9 @@ struct ExpectedVersion {
 // unless it exists already (then, without the full flag, only "versions.current" is switched; with
 // it, the old folder is deleted first). Before the switch the version's "application.main" must be
 // listed (kProgramMissing) and carry the publisher's code signature (kProgramUnsigned), and the
-// manifest's sequence number is recorded (kSequenceSetting) when it is the highest. Returns once "versions.current" names n. On failure the
-// working folder is deleted and the error raised; c and "versions.current" are unchanged. Before
-// anything is written, a name that is not IsVersionName is refused with "invalid version name: %s
+// manifest's sequence number is recorded (kSequenceSetting) when it is the highest. Returns once "versions.current"
+// names n. On failure the working folder is deleted and the error raised; c and "versions.current" are unchanged.
+// Before anything is written, a name that is not IsVersionName is refused with "invalid version name: %s
 // (?!)" and a name not greater than c (VersionIsNewer) with kNotNewer.
 void InstallVersion(const std::string &current, const std::string &next, const PatchDocument &answer, bool full,
                     const PatchTool &tool = {});

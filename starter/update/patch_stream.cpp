@@ -176,7 +176,8 @@ class PatchStreamReader::DataFolder {
 public:
     // announced: the size the server announced, which must fit into the temporary folder's free
     // space, as a new version must fit beside the installed ones.
-    explicit DataFolder(uint64_t announced) : DataFolder((RemoveLeftPatchData(), CreateLockedTempFolder(kDataFolderPrefix))) {
+    explicit DataFolder(uint64_t announced)
+        : DataFolder((RemoveLeftPatchData(), CreateLockedTempFolder(kDataFolderPrefix))) {
         struct statvfs disk {};
         if (::fstatvfs(fd_.Get(), &disk) != 0) {
             int error = errno;
@@ -187,8 +188,8 @@ public:
         if (announced > free) {
             DeleteTree(path_);
             const std::string folder = path_.substr(0, path_.rfind('/'));
-            throw StarterError(FillFormat(stream_texts::kNoTempSpace,
-                                          {folder, std::to_string(announced), std::to_string(free)}));
+            throw StarterError(
+                FillFormat(stream_texts::kNoTempSpace, {folder, std::to_string(announced), std::to_string(free)}));
         }
     }
     ~DataFolder() { DeleteTree(path_); }
@@ -196,10 +197,9 @@ public:
     DataFolder &operator=(const DataFolder &) = delete;
 
     UniqueFd Open(const std::string &name, bool create) const {
-        UniqueFd fd(::openat(fd_.Get(), name.c_str(),
-                             create ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                    : O_RDONLY | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+        UniqueFd fd(::openat(
+            fd_.Get(), name.c_str(),
+            create ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid()) RaiseLastError(Call("CreateFile", path_ + "/" + name), errno);
         return fd;
     }
@@ -260,8 +260,8 @@ public:
     // limit: the most data the entry may store; preManifest: when given, the data stored before
     // the manifest was verified, this entry's included, held to kPreManifestData.
     EntryWriter(std::string mode, std::vector<std::pair<std::string, std::string>> attributes,
-                std::shared_ptr<DataFolder> folder, std::string file, bool keep, uint64_t limit,
-                uint64_t listedSize, std::shared_ptr<uint64_t> preManifest)
+                std::shared_ptr<DataFolder> folder, std::string file, bool keep, uint64_t limit, uint64_t listedSize,
+                std::shared_ptr<uint64_t> preManifest)
         : mode_(std::move(mode)),
           attributes_(std::move(attributes)),
           folder_(std::move(folder)),
@@ -391,9 +391,9 @@ void PatchStreamReader::StartElement(size_t depth, std::string_view localName, b
     if (allowance && *allowance != 0)
         listed = *allowance >= kEntryDataConstant ? (*allowance - kEntryDataConstant) / kEntryDataFactor : 0;
     if (keep && !folder_) folder_ = std::make_shared<DataFolder>(announced_);
-    writer_ = std::make_unique<EntryWriter>(std::string(localName), std::move(copied), folder_,
-                                            std::to_string(entries_), keep, allowance.value_or(0), listed,
-                                            allowance ? nullptr : preManifest_);
+    writer_ =
+        std::make_unique<EntryWriter>(std::string(localName), std::move(copied), folder_, std::to_string(entries_),
+                                      keep, allowance.value_or(0), listed, allowance ? nullptr : preManifest_);
 }
 
 void PatchStreamReader::Text(size_t depth, std::string_view text) {

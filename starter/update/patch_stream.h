@@ -35,9 +35,7 @@ public:
     // switch); nullopt while the manifest is not verified. With wait, waits until it is (or the
     // installation has failed: its failure is raised). An installation that checks no manifest
     // (a test's) leaves it unknown: all its data counts against kPreManifestData.
-    virtual std::optional<uint64_t> DataAllowance(const std::string & /*name*/, bool /*wait*/) {
-        return std::nullopt;
-    }
+    virtual std::optional<uint64_t> DataAllowance(const std::string & /*name*/, bool /*wait*/) { return std::nullopt; }
 };
 
 // What an entry's stored data may be for a file of the listed size: a BSDIFF40 patch's blocks are

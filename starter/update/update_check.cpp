@@ -139,9 +139,9 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                 session.emplace(proxyServer, proxyUsername, proxyPassword);
                 XmlDocument patchInfo;
                 try {
-                    patchInfo = XmlRpcCall(settings.url, rpc_methods::kGetPatchInfo, kPatchContentTemplate,
-                                           kGetPatchInfoTimeoutMs, {settings.product, settings.current},
-                                           kPatchInfoAnswerLimit);
+                    patchInfo =
+                        XmlRpcCall(settings.url, rpc_methods::kGetPatchInfo, kPatchContentTemplate,
+                                   kGetPatchInfoTimeoutMs, {settings.product, settings.current}, kPatchInfoAnswerLimit);
                 } catch (const TXmlRpcError &) {
                     throw;  // the session closes on the way to the handler
                 } catch (const std::exception &e) {

@@ -42,9 +42,8 @@ protected:
     RunResult Start(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {program / "starter"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(
-            argv, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(), "HTTPS_PROXY_PASSWORD=leaked",
-                   "SSL_CERT_FILE=" + pki.CaFile()});
+        return RunProgram(argv, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                 "HTTPS_PROXY_PASSWORD=leaked", "SSL_CERT_FILE=" + pki.CaFile()});
     }
     // The version's manifest, signed by the build's publisher as the demonstration is.
     void Describe() {
@@ -55,9 +54,7 @@ protected:
     // The probe passes against a local HTTPS server, so the run goes on to the launch.
     std::string ProbeUrl() const { return "https://localhost:" + std::to_string(server.Port()) + "/probe.txt"; }
     peers::TestPki pki;
-    peers::TestServer server{&pki, [](const peers::ReceivedRequest &) {
-                                 return peers::Response(200, "", "probe-ok");
-                             }};
+    peers::TestServer server{&pki, [](const peers::ReceivedRequest &) { return peers::Response(200, "", "probe-ok"); }};
     TempDir program, appdata, runtime;
 };
 
@@ -76,9 +73,11 @@ TEST_F(StarterLaunch, TheSignedApplicationGetsEnvironmentFolderAndArguments) {
               "HTTPS_PROXY_SERVER=\n"
               "HTTPS_PROXY_USERNAME=\n"
               "HTTPS_PROXY_PASSWORD=\n"
-              "CRYPTO_URL=" + ProbeUrl() + "\n"
-              "SPLASH_GUID=\n"
-              "START_DIRECTORY=" +
+              "CRYPTO_URL=" +
+                  ProbeUrl() +
+                  "\n"
+                  "SPLASH_GUID=\n"
+                  "START_DIRECTORY=" +
                   program.path() +
                   "/\n"
                   "current folder: " +
@@ -94,7 +93,8 @@ TEST_F(StarterLaunch, TheSignedApplicationGetsEnvironmentFolderAndArguments) {
 // going back, one a running process works in stays, older ones and their link-free contents go; a
 // local update description stays.
 TEST_F(StarterLaunch, OlderVersionsGoOnceTheCurrentOneRuns) {
-    for (const char *old : {"0.7", "0.8", "0.9"}) fs::create_directories(program / ("VERSIONS/" + std::string(old) + "/sub"));
+    for (const char *old : {"0.7", "0.8", "0.9"})
+        fs::create_directories(program / ("VERSIONS/" + std::string(old) + "/sub"));
     WriteFile(program / "VERSIONS/0.7/sub/file", "old");
     WriteFile(program / "VERSIONS/0.7.xml", "<patch/>");
     Running user(StartIn(program / "VERSIONS/0.8/sub", "/bin/sleep"));
@@ -108,7 +108,8 @@ TEST_F(StarterLaunch, OlderVersionsGoOnceTheCurrentOneRuns) {
 
 // "versions.keep" keeps more versions for going back.
 TEST_F(StarterLaunch, TheKeepSettingKeepsMore) {
-    for (const char *old : {"0.6", "0.7", "0.8", "0.9"}) fs::create_directories(program / ("VERSIONS/" + std::string(old)));
+    for (const char *old : {"0.6", "0.7", "0.8", "0.9"})
+        fs::create_directories(program / ("VERSIONS/" + std::string(old)));
     WriteSettings("keep=3\n");
     RunResult r = Start({});
     EXPECT_EQ(r.out.rfind("zolm-demoapp started\n", 0), 0u) << r.out;
@@ -123,7 +124,8 @@ TEST_F(StarterLaunch, AnotherPublisherUnderTheSameRootIsRefused) {
     Describe();  // the manifest vouches for the files; the program's own signature is still checked
     RunResult r = Start({});
     EXPECT_EQ(r.exitCode, 3);  // the application was not started
-    EXPECT_EQ(r.out, "Ошибка выполнения\nПри запуске приложения \"Demo\" произошла ошибка:\n\nsigner is not trusted\n\n");
+    EXPECT_EQ(r.out,
+              "Ошибка выполнения\nПри запуске приложения \"Demo\" произошла ошибка:\n\nsigner is not trusted\n\n");
 }
 
 }  // namespace

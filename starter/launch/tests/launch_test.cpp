@@ -119,10 +119,12 @@ TEST(SignatureRefusalText, EachRefusalHasItsOwnRussianReason) {
         const char *shown;
     } cases[] = {
         {Refusal::kNotSigned, 0, "the file carries no code signature", "у файла нет кодовой подписи"},
-        {Refusal::kBadDigest, 0, "the code signature does not match the file", "кодовая подпись не соответствует файлу"},
+        {Refusal::kBadDigest, 0, "the code signature does not match the file",
+         "кодовая подпись не соответствует файлу"},
         {Refusal::kUntrustedRoot, 0, "does not chain (unable to get local issuer certificate)",
          "сертификат кодовой подписи не выдан доверенным удостоверяющим центром"},
-        {Refusal::kExpired, 0, "outside its validity period", "сертификат кодовой подписи просрочен или ещё не действует"},
+        {Refusal::kExpired, 0, "outside its validity period",
+         "сертификат кодовой подписи просрочен или ещё не действует"},
         {Refusal::kWrongUsage, 0, "not valid for code signing",
          "сертификат кодовой подписи не предназначен для подписи программ"},
         {Refusal::kWrongSigner, 0, "the code signature's key is not the publisher's pinned key",
@@ -389,8 +391,9 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
         {"listed file, same size, other bytes", [&] { WriteFile(folder + "lib/libdemo.so", "LIBRARY"); }, ""},
         // Nothing may be planted beside the version's files.
         {"unlisted file", [&] { WriteFile(folder + "lib/libplanted.so", "added"); },
-         "файл \"" + folder + "lib/libplanted.so\" не указан в описании версии (zolm-manifest): в папку версии "
-         "добавлено то, чего в ней не было."},
+         "файл \"" + folder +
+             "lib/libplanted.so\" не указан в описании версии (zolm-manifest): в папку версии "
+             "добавлено то, чего в ней не было."},
         {"unlisted empty folder", [&] { fs::create_directory(folder + "plugins"); }, ""},
         // Nor may anyone else be able to plant or change anything there.
         {"version folder writable by the group", [&] { fs::permissions(folder, fs::perms(0775)); },
@@ -404,8 +407,9 @@ TEST_F(Launch, TheVersionMustMatchItsSignedManifest) {
          "в папку \"" + dir.path() + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
         {"a shared folder above with the sticky bit", [&] { fs::permissions(dir.path(), fs::perms(01777)); }, ""},
         {"version folder of another user", [&] { EXPECT_EQ(::chown(folder.c_str(), 4242, 4242), 0); },
-         "папка \"" + dir / "VERSIONS/2.0" + "\" принадлежит другому пользователю (не вам и не root): версию из "
-         "неё запускать нельзя.",
+         "папка \"" + dir / "VERSIONS/2.0" +
+             "\" принадлежит другому пользователю (не вам и не root): версию из "
+             "неё запускать нельзя.",
          true},
     };
     for (const Case &c : cases) {

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t at = 0; at < text.size(); at += piece) decoder.Feed(text.substr(at, piece));
     bool decoded = decoder.Finish();
     if (decoded != bytes.has_value()) std::abort();
-    if (bytes && streamed != std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size())) std::abort();
+    if (bytes && streamed != std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()))
+        std::abort();
     std::string significant;
     for (char c : text)
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||

@@ -155,10 +155,10 @@ TEST(Base64, DecodesByTheSextetRules) {
         // The same text in pieces of every size, so groups, pads and held bytes cross the pieces.
         for (size_t piece = 1; piece <= 9; ++piece) {
             std::string streamed;
-            Base64Decoder decoder([&](const uint8_t *data, size_t size) {
-                streamed.append(reinterpret_cast<const char *>(data), size);
-            });
-            for (size_t at = 0; at < c.text.size(); at += piece) decoder.Feed(std::string_view(c.text).substr(at, piece));
+            Base64Decoder decoder(
+                [&](const uint8_t *data, size_t size) { streamed.append(reinterpret_cast<const char *>(data), size); });
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                decoder.Feed(std::string_view(c.text).substr(at, piece));
             bool decoded = decoder.Finish();
             EXPECT_EQ(decoded, c.bytes.has_value()) << "pieces of " << piece;
             if (decoded && c.bytes) EXPECT_EQ(streamed, *c.bytes) << "pieces of " << piece;
@@ -316,7 +316,11 @@ TEST(XmlStreamParser, AReaderGivingSmallPiecesReadsTheSameDocumentsAsTheWholeByt
         "\xEF\xBB\xBF<a>bom</a>",
         std::string("\xFF\xFE<\0a\0>\0\x1F\x04<\0/\0a\0>\0", 16),
         "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>\xCF\xF0</a>",
-        "", "not xml", "<a><b></a>", "<a>", "<!DOCTYPE a><a/>",
+        "",
+        "not xml",
+        "<a><b></a>",
+        "<a>",
+        "<!DOCTYPE a><a/>",
     };
     for (const std::string &bytes : documents) {
         SCOPED_TRACE(bytes);
@@ -392,17 +396,17 @@ TEST(XmlStreamParser, PushedPiecesReadAsTheWholeBytes) {
     const Document documents[] = {
         {"<m><v>" + longText + "</v></m>"},
         {"<m><v><s>" + longText + "</s>" + longText + "</v>tail</m>"},
-        {"<m><v>" + longText + "</v></x>"},                                 // bad closing tag at the end
+        {"<m><v>" + longText + "</v></x>"},  // bad closing tag at the end
         {"<m><v>" + longText + "&amp;&#65;<![CDATA[" + longText + "]]>" + longText + "</v></m>"},
-        {"<m><v>" + longText + "\r\n" + longText + "</v></m>"},              // normalised line end
-        {"<m><v>" + longText + "]]>" + longText + "</v></m>"},                // refused in text
-        {"<m><v>" + longText + "\x01" + longText + "</v></m>"},               // not a character
+        {"<m><v>" + longText + "\r\n" + longText + "</v></m>"},  // normalised line end
+        {"<m><v>" + longText + "]]>" + longText + "</v></m>"},   // refused in text
+        {"<m><v>" + longText + "\x01" + longText + "</v></m>"},  // not a character
         // Bad UTF-8: the pushing parser words it differently when the bytes come in some pieces.
         {"<m><v>" + longText + "\xD0\x9F\xFF" + "</v></m>", false},
         {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><m><v>" + longText + "\xCF</v></m>"},
-        {"<m><v>" + longText},                                              // cut off
+        {"<m><v>" + longText},  // cut off
         {"<m><v><s>" + longText},
-        {"<m><x>" + longText + "</x><v>1</v></m>"},                         // not diverted: the tree keeps it
+        {"<m><x>" + longText + "</x><v>1</v></m>"},  // not diverted: the tree keeps it
     };
     for (const auto &[bytes, sameReason] : documents) {
         SCOPED_TRACE(bytes.substr(0, 40) + " ... " + bytes.substr(bytes.size() - 20));
@@ -511,8 +515,8 @@ TEST(ReadXmlRpcAnswer, TheThreadedWayEndsAsTheOtherOne) {
         bool released = false;
         std::string result;
         try {
-            XmlDocument doc = ReadXmlRpcAnswer(200, "Content-Type: text/xml", body, [&] { released = true; }, "M", id,
-                                               threadedFrom);
+            XmlDocument doc = ReadXmlRpcAnswer(
+                200, "Content-Type: text/xml", body, [&] { released = true; }, "M", id, threadedFrom);
             result = "document " + doc.Node().Text();
         } catch (const StarterError &e) {
             result = e.what();

@@ -224,10 +224,10 @@ TEST_F(XmlRpcTest, AnswersBeyondTheirBoundsAreRefused) {
     // attribute with every other): refused while it is read, in the outer and in the inner document.
     std::string attributes;
     for (int i = 0; attributes.size() < (1 << 20); ++i) attributes += " a" + std::to_string(i) + "=\"\"";
-    Answer_(200, "Content-Type: text/xml\r\n", [&](const SentRequest &) {
-        return "<methodResponse" + attributes + "><params/></methodResponse>";
-    });
-    EXPECT_EQ(CallError(), Wrapped("HTTP запрос вернул некорректный XML ответ: an element has more than 256 attributes"));
+    Answer_(200, "Content-Type: text/xml\r\n",
+            [&](const SentRequest &) { return "<methodResponse" + attributes + "><params/></methodResponse>"; });
+    EXPECT_EQ(CallError(),
+              Wrapped("HTTP запрос вернул некорректный XML ответ: an element has more than 256 attributes"));
     Answer_(200, "Content-Type: text/xml\r\n", Good("<patch" + attributes + "/>"));
     EXPECT_EQ(CallError(), Wrapped("Некорректный XML ответ: an element has more than 256 attributes"));
 }
@@ -248,20 +248,24 @@ TEST(XmlAttributeCap, CountsAttributesOfTagsOnly) {
         {"257 attributes", "<r" + attributes(257) + "/>", false},
         {"256 on each of two elements", "<r" + attributes(256) + "><e" + attributes(256) + "/></r>", true},
         {"signs in text, comments, CDATA, instructions and values",
-         "<?pi " + many + "?><r a=\"" + many + "\"><!-- " + many + " -->" + many + "<![CDATA[<x " + many +
-             "]]></r>",
+         "<?pi " + many + "?><r a=\"" + many + "\"><!-- " + many + " -->" + many + "<![CDATA[<x " + many + "]]></r>",
          true},
-        {"UTF-16LE with 257 attributes", std::string("\xFF\xFE", 2) + [&] {
-             std::string narrow = "<r" + attributes(257) + "/>", wide;
-             for (char c : narrow) wide += std::string{c, '\0'};
-             return wide;
-         }(),
+        {"UTF-16LE with 257 attributes",
+         std::string("\xFF\xFE", 2) +
+             [&] {
+                 std::string narrow = "<r" + attributes(257) + "/>", wide;
+                 for (char c : narrow) wide += std::string{c, '\0'};
+                 return wide;
+             }(),
          false},
-        {"UTF-16LE text whose bytes look like signs", std::string("\xFF\xFE<\0r\0>\0", 8) + [&] {
-             std::string wide;
-             for (int i = 0; i < 400; ++i) wide += std::string("\x3C\x04\x3D\x04", 4);  // "мн"
-             return wide;
-         }() + std::string("<\0/\0r\0>\0", 8),
+        {"UTF-16LE text whose bytes look like signs",
+         std::string("\xFF\xFE<\0r\0>\0", 8) +
+             [&] {
+                 std::string wide;
+                 for (int i = 0; i < 400; ++i) wide += std::string("\x3C\x04\x3D\x04", 4);  // "мн"
+                 return wide;
+             }() +
+             std::string("<\0/\0r\0>\0", 8),
          true},
     };
     for (const Case &c : cases) {

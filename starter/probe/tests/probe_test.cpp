@@ -2,7 +2,6 @@
 // with a scripted user in place of the dialogs and the splash; the clock arithmetic and the proxy text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/prctl.h>
 
 #include <deque>
@@ -161,7 +160,8 @@ TEST_F(ProbeTest, AFailingDialogEndsTheRunWithoutRaising) {
     user_.dialogsFail = true;
     answer_ = peers::Response(500, "", "");
     EXPECT_FALSE(Probe());
-    EXPECT_THAT(user_.journal, ElementsAre("hide", "error: проверочный HTTP запрос вернул код возврата 500", "dismiss"));
+    EXPECT_THAT(user_.journal,
+                ElementsAre("hide", "error: проверочный HTTP запрос вернул код возврата 500", "dismiss"));
     // The failing clock question goes to the error dialog as the attempt's error, which fails too.
     user_ = ScriptedUser();
     user_.dialogsFail = true;
@@ -342,11 +342,13 @@ TEST_F(ProbeProxyTest, TheDiagnosticLogTellsTheReasonsButNeverThePassword) {
     CloseDiagnosticLog();
     const std::string log = zolm::starter::testing::ReadFile(file);
     EXPECT_NE(log.find("probe: " + settings_["probe.url"] + ": проверочный HTTP запрос вернул код возврата 401"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("probe: the user tries again"), std::string::npos) << log;
-    EXPECT_NE(log.find("answered as expected, proxy \"127.0.0.1:" + std::to_string(proxy_.Port()) +
-                       "\" with credentials"),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find("answered as expected, proxy \"127.0.0.1:" + std::to_string(proxy_.Port()) + "\" with credentials"),
+        std::string::npos)
+        << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
 }

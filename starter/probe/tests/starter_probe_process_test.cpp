@@ -64,8 +64,9 @@ TEST_F(StarterProbe, NoSettingsFileNamesTheFileToRestore) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.link) fs::create_symlink(conffile, program / "start.ini");
-        RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(),
-                                                         "XDG_RUNTIME_DIR=" + runtime.path(), "SSL_CERT_FILE=" + pki.CaFile()});
+        RunResult r = RunProgram(
+            {program / "starter"},
+            {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(), "SSL_CERT_FILE=" + pki.CaFile()});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "Ошибка выполнения\nНе найден файл настроек \"" + c.message + "\"\n\n");
         EXPECT_EQ(fs::exists(fs::symlink_status(program / "start.ini")), c.link);

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string written = zolm::starter::ProfileSetString(content, "fuzz", "key", "value");
     if (zolm::starter::ProfileGetString(written, "fuzz", "key", "") != "value") std::abort();
     std::string again = zolm::starter::ProfileSetString(written, "fuzz", "key", "other");
-    if (again.size() != written.size() || zolm::starter::ProfileGetString(again, "fuzz", "key", "") != "other") std::abort();
+    if (again.size() != written.size() || zolm::starter::ProfileGetString(again, "fuzz", "key", "") != "other")
+        std::abort();
     return 0;
 }

@@ -1,5 +1,7 @@
 // The profile format: reading like GetPrivateProfileString, writing like WritePrivateProfileString,
 // bad input, and the atomic replacement of the file.
+#include "starter/settings/ini_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "starter/settings/ini_file.h"
 #include "starter/tests/test_support.h"
 
 using namespace zolm::starter;
@@ -80,7 +81,8 @@ TEST(ProfileWrite, Cases) {
     } cases[] = {
         {"replace in place", "[a]\nk=1\nz=2\n", "a", "k", "9", "[a]\nk=9\nz=2\n"},
         {"replace keeps the file's name", "[A]\n  KeY = 1 \n", "a", "key", "9", "[A]\nKeY=9\n"},
-        {"new key after the section's last line", "[a]\nx=1\n\n[b]\ny=2\n", "a", "k", "v", "[a]\nx=1\nk=v\n\n[b]\ny=2\n"},
+        {"new key after the section's last line", "[a]\nx=1\n\n[b]\ny=2\n", "a", "k", "v",
+         "[a]\nx=1\nk=v\n\n[b]\ny=2\n"},
         {"new section appended", "[a]\nx=1\n", "b", "k", "v", "[a]\nx=1\n[b]\nk=v\n"},
         {"empty file", "", "versions", "product", "", "[versions]\nproduct=\n"},
         {"CR LF kept and used", "[a]\r\nx=1\r\n", "a", "k", "v", "[a]\r\nx=1\r\nk=v\r\n"},

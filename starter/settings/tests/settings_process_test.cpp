@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kProgramIni[] = "[versions]\nproduct=demo\ncurrent=1.0\n[probe]\nurl=https://127.0.0.1:1/\n[application]\ntitle=T\n";
+const char kProgramIni[] =
+    "[versions]\nproduct=demo\ncurrent=1.0\n[probe]\nurl=https://127.0.0.1:1/\n[application]\ntitle=T\n";
 
 // An installation whose program directory the running user cannot write: as root the programs run
 // as nobody; otherwise the folder is made read-only.
@@ -91,8 +92,8 @@ TEST_F(ReadOnlyInstall, PerUserFoldersAreMadePrivateWhateverTheUmask) {
     TempDir home;
     GiveToUser(home.path());
     const mode_t previous = ::umask(002);
-    RunResult r = Client({"versiondir", "2.0"}, {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
-                                                 "PATH=/usr/bin:/bin"});
+    RunResult r = Client({"versiondir", "2.0"},
+                         {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime.path(), "PATH=/usr/bin:/bin"});
     ::umask(previous);
     EXPECT_EQ(r.out, home.path() + "/.local/share/Quillmoor/demo/VERSIONS/2.0/");
     for (const char *made : {".local", ".local/share", ".local/share/Quillmoor", ".local/share/Quillmoor/demo",
@@ -133,10 +134,12 @@ TEST_F(ReadOnlyInstall, UnusablePerUserPlacesRaiseTheirErrors) {
 // when APPDATA, XDG_DATA_HOME and HOME are all unset) only as folders nobody else can open. Folders
 // "another user" made are root's, seen from nobody; those cases need the switch to nobody.
 TEST_F(ReadOnlyInstall, PerUserSettingsGoOnlyWhereNoOtherUserCanChangeThem) {
-    const std::string notPrivate = "error: Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, "
-                                   "закрытой для других пользователей";
-    const std::string writable = "error: Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, в "
-                                 "которую другие пользователи не могут писать";
+    const std::string notPrivate =
+        "error: Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, "
+        "закрытой для других пользователей";
+    const std::string writable =
+        "error: Нет личной папки для настроек: \"%s\" должна быть папкой пользователя, в "
+        "которую другие пользователи не могут писать";
     enum Owner { kUser, kOther };
     struct Folder {
         const char *path;  // below the base folder
@@ -151,15 +154,34 @@ TEST_F(ReadOnlyInstall, PerUserSettingsGoOnlyWhereNoOtherUserCanChangeThem) {
         const std::string *error;
     } cases[] = {
         {"shared fallback, made by the starter", true, {}, nullptr, nullptr},
-        {"shared fallback, own and closed", true, {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kUser, 0700}}, nullptr, nullptr},
-        {"shared fallback, made by another user for all", true, {{"Quillmoor", kOther, 01777}}, "Quillmoor", &notPrivate},
-        {"shared fallback, product folder of another user", true,
-         {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kOther, 0777}}, "Quillmoor/demo", &notPrivate},
+        {"shared fallback, own and closed",
+         true,
+         {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kUser, 0700}},
+         nullptr,
+         nullptr},
+        {"shared fallback, made by another user for all",
+         true,
+         {{"Quillmoor", kOther, 01777}},
+         "Quillmoor",
+         &notPrivate},
+        {"shared fallback, product folder of another user",
+         true,
+         {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kOther, 0777}},
+         "Quillmoor/demo",
+         &notPrivate},
         {"shared fallback, own but readable by others", true, {{"Quillmoor", kUser, 0755}}, "Quillmoor", &notPrivate},
         {"user's folder, made by the starter", false, {}, nullptr, nullptr},
-        {"user's folder, readable by others", false, {{"Quillmoor", kUser, 0755}, {"Quillmoor/demo", kUser, 0755}}, nullptr, nullptr},
+        {"user's folder, readable by others",
+         false,
+         {{"Quillmoor", kUser, 0755}, {"Quillmoor/demo", kUser, 0755}},
+         nullptr,
+         nullptr},
         {"user's folder, writable by others", false, {{"Quillmoor", kUser, 0777}}, "Quillmoor", &writable},
-        {"user's folder, writable by the group", false, {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kUser, 0770}}, "Quillmoor/demo", &writable},
+        {"user's folder, writable by the group",
+         false,
+         {{"Quillmoor", kUser, 0700}, {"Quillmoor/demo", kUser, 0770}},
+         "Quillmoor/demo",
+         &writable},
         {"user's folder, of another user", false, {{"Quillmoor", kOther, 0755}}, "Quillmoor", &writable},
     };
     for (const Case &c : cases) {
@@ -258,7 +280,8 @@ TEST(StarterProgram, AnErrorBeforeTheSequenceIsShownWithExitCodeOne) {
     WriteFile(program / "start.ini", "[versions]\nproduct=demo\n");
     chmod(program.path().c_str(), 0755);
     chown(runtime.path().c_str(), kNobody, kNobody);
-    RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + locked.path(), "XDG_RUNTIME_DIR=" + runtime.path()}, true);
+    RunResult r =
+        RunProgram({program / "starter"}, {"APPDATA=" + locked.path(), "XDG_RUNTIME_DIR=" + runtime.path()}, true);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Ошибка выполнения\nВызов ForceDirectories(\"" + locked.path() +
                          "/Quillmoor/demo/\") вернул ошибку 13: Permission denied\n\n");
@@ -270,7 +293,8 @@ TEST(StarterProgram, RootLeavesAReadOnlyInstallationAsItIs) {
     if (geteuid() != 0) GTEST_SKIP() << "runs as root";
     TempDir program, runtime, appdata;
     InstallStarter(ZOLM_STARTER, program.path());
-    const std::string ini = "[install]\nread_only=1\n[versions]\nproduct=demo\ncurrent=1.0\n[probe]\nurl=https://127.0.0.1:1/\n";
+    const std::string ini =
+        "[install]\nread_only=1\n[versions]\nproduct=demo\ncurrent=1.0\n[probe]\nurl=https://127.0.0.1:1/\n";
     WriteFile(program / "start.ini", ini);
     RunResult r = RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
     EXPECT_EQ(r.exitCode, 2) << r.out;
@@ -290,7 +314,8 @@ TEST(StarterProgram, RootLeavesAReadOnlyInstallationAsItIs) {
 // is a small tmpfs filled up, mounted in a mount namespace of the starter's own (so nothing stays
 // mounted); the installation is marked read-only, so root too needs the per-user file.
 TEST(StarterProgram, AFullHomeFolderIsShownAsAnError) {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "mounting a tmpfs needs root and unshare";
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root and unshare";
     TempDir program, runtime, home;
     InstallStarter(ZOLM_STARTER, program.path());
     const std::string ini = "[install]\nread_only=1\n[versions]\nproduct=demo\n";
@@ -321,10 +346,11 @@ bool Digits(std::string_view text) {
 // The only lines the writers produce: "[versions]", "[p<n>]", "[victim]", "product=", "k<n>=v<n>".
 bool WellFormed(std::string_view line) {
     if (line == "[versions]" || line == "[victim]" || line == "product=") return true;
-    if (line.size() > 3 && line.substr(0, 2) == "[p" && line.back() == ']') return Digits(line.substr(2, line.size() - 3));
+    if (line.size() > 3 && line.substr(0, 2) == "[p" && line.back() == ']')
+        return Digits(line.substr(2, line.size() - 3));
     size_t equals = line.find("=v");
-    return line.size() > 1 && line[0] == 'k' && equals != std::string_view::npos && Digits(line.substr(1, equals - 1)) &&
-           Digits(line.substr(equals + 2));
+    return line.size() > 1 && line[0] == 'k' && equals != std::string_view::npos &&
+           Digits(line.substr(1, equals - 1)) && Digits(line.substr(equals + 2));
 }
 
 }  // namespace
@@ -340,7 +366,8 @@ TEST(SettingsConcurrency, NoWriteIsLostAndDeadHoldersReleaseTheMutex) {
     constexpr int kWriters = 20, kWrites = 50;
     std::vector<Child> writers;
     for (int i = 0; i < kWriters; ++i)
-        writers.push_back(Spawn({ZOLM_SETTINGS_CLIENT, dir, "hammer", "p" + std::to_string(i), std::to_string(kWrites)}, env));
+        writers.push_back(
+            Spawn({ZOLM_SETTINGS_CLIENT, dir, "hammer", "p" + std::to_string(i), std::to_string(kWrites)}, env));
     Child victim = Spawn({ZOLM_SETTINGS_CLIENT, dir, "hammer", "victim", "1000000"}, env);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(holder.pid, SIGKILL);  // dies holding the mutex

@@ -1,5 +1,7 @@
 // The settings store in one process with a writable program directory: the write test, DataFolder,
 // VersionDirectory's program form, key checks and long values.
+#include "starter/settings/settings_store.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "starter/settings/settings_store.h"
 #include "starter/support/starter_error.h"
 #include "starter/tests/test_support.h"
 
@@ -43,7 +44,8 @@ TEST_F(Store, WritableProgramDirectoryNeverCreatesPerUserFiles) {
 }
 
 TEST_F(Store, WriteTestKeepsTheInstallersFile) {
-    WriteFile(dir + "start.ini", "; installed\r\n[versions]\r\nproduct=demo\r\ncurrent=1.0\r\n[probe]\r\nurl=https://x/\r\n");
+    WriteFile(dir + "start.ini",
+              "; installed\r\n[versions]\r\nproduct=demo\r\ncurrent=1.0\r\n[probe]\r\nurl=https://x/\r\n");
     std::string before = ReadFile(dir + "start.ini");
     SettingsStore store(dir);
     EXPECT_EQ(ReadFile(dir + "start.ini"), before);
@@ -98,8 +100,10 @@ TEST_F(Store, DataFolderSources) {
     };
     for (const auto &c : cases) {
         auto set = [](const char *name, const char *value) {
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
         };
         set("APPDATA", c.appdata);
         set("XDG_DATA_HOME", c.xdg);
@@ -126,7 +130,8 @@ TEST_F(Store, InvalidWritesAreRefusedAndChangeNothing) {
         {"proxy.[host", "v", "Недопустимый ключ настроек \"proxy.[host\""},
         {"proxy.host", "a\nb=c", "Недопустимое значение ключа настроек \"proxy.host\": переводы строк не допускаются"},
         {"proxy.host", "a\rb", "Недопустимое значение ключа настроек \"proxy.host\": переводы строк не допускаются"},
-        {"proxy.host", std::string("a\0b", 3), "Недопустимое значение ключа настроек \"proxy.host\": переводы строк не допускаются"},
+        {"proxy.host", std::string("a\0b", 3),
+         "Недопустимое значение ключа настроек \"proxy.host\": переводы строк не допускаются"},
     };
     for (const auto &c : cases) {
         try {
@@ -166,5 +171,6 @@ TEST_F(Store, ThreadsOfOneProcessLoseNoWrite) {
         });
     for (auto &thread : threads) thread.join();
     for (int t = 0; t < 4; ++t)
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(store.ReadSetting("t" + std::to_string(t) + ".k" + std::to_string(i)), "v");
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(store.ReadSetting("t" + std::to_string(t) + ".k" + std::to_string(i)), "v");
 }

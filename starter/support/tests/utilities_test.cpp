@@ -1,6 +1,6 @@
 // The shared utilities: error texts, environment, splitting, random texts, files and resources.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +29,8 @@ using zolm::starter::testing::WriteFile;
 namespace fs = std::filesystem;
 
 TEST(LastErrorText, FormsForKnownUnknownAndNoCode) {
-    EXPECT_EQ(LastErrorText("CreateFile(\"/x\")", ENOENT), "Вызов CreateFile(\"/x\") вернул ошибку 2: No such file or directory");
+    EXPECT_EQ(LastErrorText("CreateFile(\"/x\")", ENOENT),
+              "Вызов CreateFile(\"/x\") вернул ошибку 2: No such file or directory");
     EXPECT_EQ(LastErrorText("X", 99999), "Вызов X вернул ошибку 99999 (?!)");
     errno = EACCES;
     EXPECT_EQ(LastErrorText("Y"), "Вызов Y вернул ошибку 13: Permission denied");
@@ -38,8 +39,11 @@ TEST(LastErrorText, FormsForKnownUnknownAndNoCode) {
 }
 
 TEST(LastErrorText, SecondTableAnswersCodesErrnoDoesNotKnow) {
-    RegisterErrorTexts([](int code) -> const char * { return code == 12007 ? "  The server name could not be resolved\r\n" : nullptr; });
-    EXPECT_EQ(LastErrorText("HttpSendRequest", 12007), "Вызов HttpSendRequest вернул ошибку 12007: The server name could not be resolved");
+    RegisterErrorTexts([](int code) -> const char * {
+        return code == 12007 ? "  The server name could not be resolved\r\n" : nullptr;
+    });
+    EXPECT_EQ(LastErrorText("HttpSendRequest", 12007),
+              "Вызов HttpSendRequest вернул ошибку 12007: The server name could not be resolved");
     EXPECT_EQ(LastErrorText("HttpSendRequest", 12999), "Вызов HttpSendRequest вернул ошибку 12999 (?!)");
     RegisterErrorTexts(nullptr);
 }
@@ -214,7 +218,8 @@ TEST_F(Files, WholeFileRoundTripAndEdgeCases) {
         ReadWholeFile(dir / "missing");
         FAIL();
     } catch (const StarterError &e) {
-        EXPECT_EQ(std::string(e.what()), "Вызов CreateFile(\"" + (dir / "missing") + "\") вернул ошибку 2: No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "Вызов CreateFile(\"" + (dir / "missing") + "\") вернул ошибку 2: No such file or directory");
     }
     try {
         ReadWholeFile(dir.path());
@@ -322,14 +327,17 @@ TEST(DiagnosticLog, WritesOnlyWhenSwitchedOnAndNeverAUrlsCredentials) {
     const std::string file = folder / "starter.log";
     const std::string noJournal = folder / "no-journal-socket";
     for (const char *off : {"", "0", "yes"}) {
-        OpenDiagnosticLog(off, [&] { return file; }, noJournal);
+        OpenDiagnosticLog(
+            off, [&] { return file; }, noJournal);
         EXPECT_FALSE(DiagnosticLogOn()) << off;
         LogStage("update", "unseen");
     }
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    OpenDiagnosticLog("1", [&] { return file; }, noJournal);
-    LogStage("update", "XMLRPC вызов --> https://admin:pa55@updates.example/RPC2 завершился с ошибкой:\r\nкод 404", true);
+    OpenDiagnosticLog(
+        "1", [&] { return file; }, noJournal);
+    LogStage("update", "XMLRPC вызов --> https://admin:pa55@updates.example/RPC2 завершился с ошибкой:\r\nкод 404",
+             true);
     LogStage("probe", "ok");
     CloseDiagnosticLog();
     LogStage("probe", "after the close");
@@ -356,7 +364,8 @@ TEST(DiagnosticLog, WritesOnlyWhenSwitchedOnAndNeverAUrlsCredentials) {
     for (const auto &u : urls) EXPECT_EQ(WithoutUrlCredentials(u.text), u.shown) << u.text;
 
     WriteFile(file, std::string(kLogFileLimit + 1, 'x'));
-    OpenDiagnosticLog("file", [&] { return file; }, noJournal);
+    OpenDiagnosticLog(
+        "file", [&] { return file; }, noJournal);
     LogStage("start", "fresh");
     CloseDiagnosticLog();
     EXPECT_EQ(std::filesystem::file_size(file + ".1"), static_cast<uintmax_t>(kLogFileLimit + 1));

@@ -50,7 +50,9 @@ public:
     std::vector<std::string> log;
     bool AskConfirmation(const std::string &) override { return true; }
     void ShowError(const std::string &message) override { log.push_back("error: " + message); }
-    void ShowInformation(const std::string &, const std::string &message) override { log.push_back("info: " + message); }
+    void ShowInformation(const std::string &, const std::string &message) override {
+        log.push_back("info: " + message);
+    }
 };
 
 // Records what the update reports and cancels once the given number of bytes has come.
@@ -113,19 +115,23 @@ protected:
     // silence: "versions.silence" in seconds; keys_ may hold more settings.
     std::vector<std::string> Run(peers::Pacing pacing, uint32_t silence, const Spoil &spoil = {},
                                  UpdateProgress *reporter = nullptr) {
-        peers::TestServer server(nullptr, [&](const peers::ReceivedRequest &request) {
-            XmlDocument inner = InnerRequest(request.body);
-            std::string method = inner.SelectSingleNode("/request/@type")->Text();
-            std::string id = inner.SelectSingleNode("/request/@id")->Text();
-            bool info = method == "Versions.GetPatchInfo";
-            std::string content =
-                info ? "<full><size>" + std::to_string(announced_.value_or(patch_.size())) + "</size></full>" : patch_;
-            std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
-                                   "\" request-id=\"" + id + "\" id=\"1\">" + content + "</response>";
-            std::string response =
-                peers::Response(200, "Content-Type: text/xml\r\nConnection: close\r\n", MethodResponse(document));
-            return info || !spoil ? response : spoil(response, id);
-        }, pacing);
+        peers::TestServer server(
+            nullptr,
+            [&](const peers::ReceivedRequest &request) {
+                XmlDocument inner = InnerRequest(request.body);
+                std::string method = inner.SelectSingleNode("/request/@type")->Text();
+                std::string id = inner.SelectSingleNode("/request/@id")->Text();
+                bool info = method == "Versions.GetPatchInfo";
+                std::string content =
+                    info ? "<full><size>" + std::to_string(announced_.value_or(patch_.size())) + "</size></full>"
+                         : patch_;
+                std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\"?><response type=\"" + method +
+                                       "\" request-id=\"" + id + "\" id=\"1\">" + content + "</response>";
+                std::string response =
+                    peers::Response(200, "Content-Type: text/xml\r\nConnection: close\r\n", MethodResponse(document));
+                return info || !spoil ? response : spoil(response, id);
+            },
+            pacing);
         url_ = "http://127.0.0.1:" + std::to_string(server.Port()) + "/RPC2";
         UpdateServices services;
         keys_["versions.silence"] = std::to_string(silence);
@@ -307,9 +313,10 @@ const BadCase kBadCases[] = {
     {"FaultAfterMegabytes",
      {},
      [](const std::string &response, const std::string &) {
-         return WithBody(Replace(Body(response), "</params>",
-                                 "</params><fault><value><struct><member><name>faultCode</name><value>7</value></member>"
-                                 "<member><name>faultString</name><value>late</value></member></struct></value></fault>"));
+         return WithBody(
+             Replace(Body(response), "</params>",
+                     "</params><fault><value><struct><member><name>faultCode</name><value>7</value></member>"
+                     "<member><name>faultString</name><value>late</value></member></struct></value></fault>"));
      },
      "XMLRPC/7 late"},
     {"BadClosingTagAtTheEnd",
@@ -330,22 +337,31 @@ const BadCase kBadCases[] = {
      "XMLRPC запрос вернул ответ с неверным значением /response/@request-id"},
     // Storage is bounded whatever the server announces: before the manifest, one fixed amount of
     // entry data; after it, what each entry's listed size can need.
-    {"AnEndlessEntryBeforeTheManifest", {}, [](const std::string &, const std::string &id) {
+    {"AnEndlessEntryBeforeTheManifest",
+     {},
+     [](const std::string &, const std::string &id) {
          return WithBody(MethodResponse(
              "<?xml version=\"1.0\"?><response type=\"Versions.GetPatch\" request-id=\"" + id +
              "\" id=\"1\"><patch version=\"1.0.1\"><add name=\"lib/big.bin\" hash=\"0\">" +
              Base64Encode(std::string(kPreManifestData + (64u << 10), 'x')) + "</add></patch></response>"));
      },
      "!ответ сервера содержит больше 64 МиБ данных до списка файлов версии \"zolm-manifest\": обновление отклонено.",
-     UINT64_MAX, 30, {}, {}, uint64_t{1} << 30},
-    {"AnEntryLongerThanItsListedSizeNeeds", {}, [](const std::string &response, const std::string &) {
+     UINT64_MAX,
+     30,
+     {},
+     {},
+     uint64_t{1} << 30},
+    {"AnEntryLongerThanItsListedSizeNeeds",
+     {},
+     [](const std::string &response, const std::string &) {
          std::string body = Body(response);
          size_t from = body.find("<string>") + 8, to = body.find("</string>");
          std::optional<SecureBytes> bytes = Base64Decode(body.substr(from, to - from));
          std::string document(reinterpret_cast<const char *>(bytes->data()), bytes->size());
          size_t entry = document.find("<add name=\"lib/small.bin\"");
          size_t data = document.find('>', entry) + 1;
-         document.replace(data, document.find("</add>", data) - data, Base64Encode(std::string((1u << 20) + 4096, 'x')));
+         document.replace(data, document.find("</add>", data) - data,
+                          Base64Encode(std::string((1u << 20) + 4096, 'x')));
          return WithBody(MethodResponse(document));
      },
      "!данные файла \"lib/small.bin\" в ответе сервера длиннее 1050576 байт, больше, чем нужно для файла длиной "
@@ -389,15 +405,18 @@ TEST(PatchStreamReader, EntryDataWaitsInPrivateFilesUntilTheInstallationTakesIt)
         std::string document;
         std::vector<std::string> seen;  // "begin V", then per entry "mode name data" as the installation got it
     } cases[] = {
-        {"version first", "<r><patch version=\"2\"><add name=\"a\">QUJD</add><remove name=\"b\"/></patch></r>",
+        {"version first",
+         "<r><patch version=\"2\"><add name=\"a\">QUJD</add><remove name=\"b\"/></patch></r>",
          {"begin 2", "add a ABC", "remove b invalid patch (?!)"}},
         // Entries before the version wait for it, their data in files.
-        {"version later", "<r><patch><add name=\"a\">Q\nU J\tD</add></patch><patch version=\"3\"><modify name=\"c\">"
-                          "<![CDATA[WA==]]></modify></patch></r>",
+        {"version later",
+         "<r><patch><add name=\"a\">Q\nU J\tD</add></patch><patch version=\"3\"><modify name=\"c\">"
+         "<![CDATA[WA==]]></modify></patch></r>",
          {"begin 3", "add a ABC", "modify c X"}},
         {"not newer", "<r><patch version=\"1\"><add name=\"a\">QUJD</add></patch></r>", {}},
         {"no version", "<r><patch><add name=\"a\">QUJD</add></patch></r>", {}},
-        {"bad base64", "<r><patch version=\"2\"><add name=\"a\">QUJ</add><add name=\"b\"></add></patch></r>",
+        {"bad base64",
+         "<r><patch version=\"2\"><add name=\"a\">QUJ</add><add name=\"b\"></add></patch></r>",
          {"begin 2", "add a invalid patch (?!)", "add b invalid patch (?!)"}},
     };
     for (const Case &c : cases) {
@@ -410,7 +429,8 @@ TEST(PatchStreamReader, EntryDataWaitsInPrivateFilesUntilTheInstallationTakesIt)
                 std::string line = entry->Mode() + " " + entry->Attribute("name").value_or("?") + " ";
                 try {
                     zolm::platform::UniqueFd data = entry->PatchData();
-                    struct stat file {}, folder {};
+                    struct stat file {
+                    }, folder{};
                     char target[4096] = {};
                     ::readlink(("/proc/self/fd/" + std::to_string(data.Get())).c_str(), target, sizeof target - 1);
                     ::fstat(data.Get(), &file);
@@ -450,8 +470,7 @@ TEST(PatchStreamReader, EntryDataWaitsInPrivateFilesUntilTheInstallationTakesIt)
 // SplashProgress publishes, and a cancel asked for through the block.
 class GetPatchWithSplash : public GetPatch {
 protected:
-    std::string prefix = "GETPATCH-SPLASH-" + std::to_string(getpid()) + "-" +
-                         std::to_string(std::random_device{}());
+    std::string prefix = "GETPATCH-SPLASH-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
 
     // Reads the block like the splash does until its writer says finished (or it is gone for good);
     // asks for a cancel once cancelAt bytes have come.

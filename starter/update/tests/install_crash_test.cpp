@@ -81,8 +81,8 @@ TEST(InstallCrashSafety, KilledInstallationsLeaveAWholeVersionAndComplete) {
     }
     fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");  // signed: checked before the switch
     fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
-    const auto signer = zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem",
-                                                                     ZOLM_CODESIGN_DIR "/signer.key");
+    const auto signer =
+        zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
     zolm::platform::codesign::testing::WriteTestManifest(v1, "demo", "1.0.0", 1, signer);
     zolm::platform::codesign::testing::WriteTestManifest(v2, "demo", "1.0.1", 2, signer);
     const std::string answer = source / "answer.xml";

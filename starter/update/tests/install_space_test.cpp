@@ -30,7 +30,8 @@ struct SpaceCase {
 class InstallSpace : public ::testing::TestWithParam<SpaceCase> {};
 
 TEST_P(InstallSpace, APatchNeedsRoomForTheCopyAndWhatItAdds) {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "mounting a tmpfs needs root and unshare";
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root and unshare";
     TempDir source, program, temp;
     std::mt19937 random(7);
     const std::string v1 = source / "1.0.0", v2 = source / "1.0.1";
@@ -47,8 +48,8 @@ TEST_P(InstallSpace, APatchNeedsRoomForTheCopyAndWhatItAdds) {
     WriteFile(v2 + "/lib/added", std::string(64 << 10, 'a'));
     fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");  // signed: checked before the switch
     fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
-    const auto signer = zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem",
-                                                                     ZOLM_CODESIGN_DIR "/signer.key");
+    const auto signer =
+        zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
     zolm::platform::codesign::testing::WriteTestManifest(v1, "demo", "1.0.0", 1, signer);
     zolm::platform::codesign::testing::WriteTestManifest(v2, "demo", "1.0.1", 2, signer);
     const std::string answer = source / "answer.xml";

@@ -446,10 +446,10 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
         WriteFile(signedFile, codesign::FormatManifest(manifest));
         codesign::SignFile(signedFile,
                            codesign::Signer::FromPem(DevelopmentSigner().certPem, DevelopmentSigner().keyPem));
-        EXPECT_EQ(std::system(("bsdiff '" + source / "1.0.0/zolm-manifest" + "' '" + signedFile + "' '" + bsdiffFile +
-                               "'")
-                                  .c_str()),
-                  0);
+        EXPECT_EQ(
+            std::system(
+                ("bsdiff '" + source / "1.0.0/zolm-manifest" + "' '" + signedFile + "' '" + bsdiffFile + "'").c_str()),
+            0);
         return "<response><patch version=\"1.0.1\"><modify name=\"zolm-manifest\" hash-before=\"" +
                FileSha1(source / "1.0.0/zolm-manifest") + "\" hash-after=\"" + FileSha1(signedFile) + "\">" +
                Base64Encode(ReadFile(bsdiffFile)) + "</modify></patch></response>";
@@ -471,8 +471,7 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
          "при обновлении файла \"sub/dir/new.txt\" произошла ошибка: данные патча не являются патчем BSDIFF40."},
         {"more than the disk holds", tooBig(), nullptr,  // (the list is made, and hugeTotal set, in order)
          "недостаточно места на диске: для новой версии нужно " + std::to_string(hugeTotal) + " байт, свободно *"},
-        {"an installed file the new version does not list", patch,
-         [&] { WriteFile(current + "/zz-extra.txt", "x"); },
+        {"an installed file the new version does not list", patch, [&] { WriteFile(current + "/zz-extra.txt", "x"); },
          "файла \"zz-extra.txt\" нет в списке файлов новой версии."},
         {"an installed file changed in length", patch, [&] { WriteFile(current + "/app", "changed\n"); },
          "длина файла \"app\" не совпадает со списком файлов новой версии."},

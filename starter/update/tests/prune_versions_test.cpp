@@ -43,8 +43,8 @@ void MakeVersion(const std::string &folder) {
 
 TEST(VersionsToKeep, ReadsTheSettingOrKeepsOne) {
     const std::pair<const char *, size_t> cases[] = {
-        {"", 1},  {"0", 1},  {"1", 1},    {"3", 3},    {"007", 7}, {"-2", 1},
-        {" 2", 1}, {"2x", 1}, {"1e3", 1}, {"99999999999999999999999", SIZE_MAX},
+        {"", 1},   {"0", 1},  {"1", 1},  {"3", 3},   {"007", 7},
+        {"-2", 1}, {" 2", 1}, {"2x", 1}, {"1e3", 1}, {"99999999999999999999999", SIZE_MAX},
     };
     for (const auto &[setting, keep] : cases) EXPECT_EQ(VersionsToKeep(setting), keep) << '"' << setting << '"';
 }
@@ -73,9 +73,9 @@ struct PruneCase {
     const char *name;
     std::vector<std::string> versions;  // version and working folders to make
     std::string current;
-    size_t keep;                         // versions below current that stay
-    hours later;                         // "now" this long after the folders were made
-    std::set<std::string> kept;          // what VERSIONS holds afterwards, besides the fixed files
+    size_t keep;                 // versions below current that stay
+    hours later;                 // "now" this long after the folders were made
+    std::set<std::string> kept;  // what VERSIONS holds afterwards, besides the fixed files
 };
 
 // Beside every case's folders VERSIONS holds "1.3.xml" (a local update description), "notes.txt"

@@ -8,20 +8,20 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "platform/codesign/code_signature.h"
 #include "platform/codesign/tests/test_pki.h"
 #include "platform/named_objects.h"
 #include "starter/net/base64.h"
 #include "starter/tests/rpc_documents.h"
+#include "starter/tests/test_support.h"
+#include "starter/tests/tree_snapshot.h"
 #include "starter/update/file_digest.h"
 #include "starter/update/patch_stream.h"
 #include "starter/update/prune_versions.h"
-#include "starter/tests/test_support.h"
-#include "starter/tests/tree_snapshot.h"
 #include "testing/net_peers.h"
 
 using namespace zolm::starter;
@@ -42,8 +42,8 @@ const codesign_testing::Issued &DevelopmentSigner() {
 class UpdateServer {
 public:
     explicit UpdateServer(const std::string &patches, const std::vector<std::string> &more = {}) {
-        std::vector<std::string> argv{ZOLM_UPDATE_SERVER, "--versions",  patches,  "--probe-path", "/probe.txt",
-                                      "--probe-body",     "probe-ok",    "--product", "demo"};
+        std::vector<std::string> argv{ZOLM_UPDATE_SERVER, "--versions", patches,     "--probe-path", "/probe.txt",
+                                      "--probe-body",     "probe-ok",   "--product", "demo"};
         argv.insert(argv.end(), more.begin(), more.end());
         child_ = Spawn(argv, {});
         std::string first = ReadLine(child_);  // "zolm-update-server: http://127.0.0.1:PORT/RPC2 offers ..."
@@ -96,13 +96,12 @@ public:
                   "[application]\ntitle=Демо\nmain=zolm-demoapp\n[proxy]\n"
                   "type=INTERNET_OPEN_TYPE_DIRECT\n[versions]\nproduct=demo\ncurrent=" +
                       current + "\nsilent=" + silent + "\nurl=" + url +
-                      (sequence.empty() ? "" : "\nsequence=" + sequence) + "\n" + more + "[probe]\nurl=" +
-                      server->Base() +
-                      "/probe.txt\ncontent=probe-ok\n");
+                      (sequence.empty() ? "" : "\nsequence=" + sequence) + "\n" + more +
+                      "[probe]\nurl=" + server->Base() + "/probe.txt\ncontent=probe-ok\n");
     }
     RunResult Start() {
-        return RunProgram({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
-                                                  "TMPDIR=" + tmp.path()});
+        return RunProgram({program / "starter"},
+                          {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(), "TMPDIR=" + tmp.path()});
     }
     std::string Current() {
         std::string ini = ReadFile(program / "start.ini");
@@ -180,8 +179,9 @@ std::string PatchNumbered(StarterUpdate &t, const std::string &folder, uint64_t 
     std::string patch = r.out;
     const size_t from = patch.find("<add name=\"zolm-manifest\"");
     const size_t to = patch.find("</add>", from) + 6;
-    EXPECT_EQ(std::system(("bsdiff '" + installed + "' '" + folder + "/zolm-manifest' '" + old / "m.bsdiff" + "'").c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("bsdiff '" + installed + "' '" + folder + "/zolm-manifest' '" + old / "m.bsdiff" + "'").c_str()),
+        0);
     return patch.replace(from, to - from,
                          "<modify name=\"zolm-manifest\" hash-before=\"" + zolm::starter::FileSha1(installed) +
                              "\" hash-after=\"" + zolm::starter::FileSha1(folder + "/zolm-manifest") + "\">" +
@@ -201,7 +201,9 @@ void StripSignature(const std::string &path) {
 const Hostile kHostile[] = {
     {"AnAddedUnsignedLibrary",
      [](StarterUpdate &t, const std::string &) {
-         return WithEntry(ReadFile(t.patches / "1.0.0.xml"), AddEntry("libc.so.6", "\x7f" "ELF planted"));
+         return WithEntry(ReadFile(t.patches / "1.0.0.xml"), AddEntry("libc.so.6",
+                                                                      "\x7f"
+                                                                      "ELF planted"));
      },
      std::string(kFile) + "libc.so.6\" произошла ошибка: файла нет в списке файлов новой версии."},
     {"AListedFileMissing",
@@ -248,7 +250,8 @@ const Hostile kHostile[] = {
              WriteFile(f + "/noise.bin", noise);
          });
      },
-     "", {"--announce-size", "100"}},
+     "",
+     {"--announce-size", "100"}},
     // A server announcing far more than it needs and streaming one endless entry before any
     // manifest: stopped once the fixed amount of data is stored, its folder removed at once.
     {"AnEndlessEntryBeforeTheManifest",
@@ -256,7 +259,8 @@ const Hostile kHostile[] = {
          return "<patch version=\"1.0.1\"><add name=\"notes.txt\" hash=\"0\">" +
                 Base64Encode(std::string((64u << 20) + (64u << 10), 'x')) + "</add></patch>";
      },
-     "", {"--announce-size", "1000000000"}},
+     "",
+     {"--announce-size", "1000000000"}},
     // A signed older release (its number not above the installed one's) under a name that sorts
     // higher: the byte comparison lets it in, the sequence number keeps it out.
     {"ARollbackToAnOlderRelease",
@@ -269,7 +273,8 @@ const Hostile kHostile[] = {
      [](StarterUpdate &t, const std::string &folder) { return PatchNumbered(t, folder, 7); },
      "версия \"1.0.1\" (порядковый номер выпуска 7) не может заменить версию \"1.0.0\" (порядковый номер "
      "выпуска 1, наибольший установленный или запущенный 7): возврат к более старому выпуску запрещён.",
-     {}, "7"},
+     {},
+     "7"},
     // A manifest signed over a main program whose signature was stripped: refused before the switch.
     {"AnUnsignedMainProgram",
      [](StarterUpdate &t, const std::string &folder) {
@@ -296,7 +301,7 @@ TEST_P(HostileUpdates, AreRefusedAndLeaveTheInstalledVersionAlone) {
         EXPECT_NE(r.out.find("current folder: " + program.path() + "/VERSIONS/1.0.0\n"), std::string::npos) << r.out;
         EXPECT_EQ(Current(), "1.0.0");
         EXPECT_EQ(TakeSnapshot(program / "VERSIONS"), before);  // no working folder, no new folder
-        EXPECT_TRUE(fs::is_empty(tmp.path()));                   // no patch data left
+        EXPECT_TRUE(fs::is_empty(tmp.path()));                  // no patch data left
     };
 
     Settings("1.0.0", "1", server->Base() + "/RPC2", c.recordedSequence);
@@ -397,10 +402,16 @@ TEST_F(StarterUpdate, AVersionOthersCouldChangeIsNotStarted) {
         {"VERSIONS writable by all", [&] { fs::permissions(program / "VERSIONS", fs::perms(0777)); },
          [&] { fs::permissions(program / "VERSIONS", fs::perms(0755)); },
          "в папку \"" + program / "VERSIONS" + "\" могут писать другие пользователи: версию из неё запускать нельзя."},
-        {"unlisted library", [&] { WriteFile(folder + "/libplanted.so", "\x7f" "ELF planted"); },
+        {"unlisted library",
+         [&] {
+             WriteFile(folder + "/libplanted.so",
+                       "\x7f"
+                       "ELF planted");
+         },
          [&] { fs::remove(folder + "/libplanted.so"); },
-         "файл \"" + folder + "/libplanted.so\" не указан в описании версии (zolm-manifest): в папку версии "
-         "добавлено то, чего в ней не было."},
+         "файл \"" + folder +
+             "/libplanted.so\" не указан в описании версии (zolm-manifest): в папку версии "
+             "добавлено то, чего в ней не было."},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -457,8 +468,9 @@ TEST_F(StarterUpdate, ThePatchMakerRefusesANewVersionNotNumberedAboveTheOld) {
         RunResult r = RunProgram({ZOLM_PATCHMAKER, program / "VERSIONS/1.0.0", offered / "1.0.1"}, {});
         if (sequence == 1) {
             EXPECT_EQ(r.exitCode, 1);
-            EXPECT_NE(r.out.find("has sequence 1, not above the old version's 1: starters would refuse it as a rollback"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.out.find("has sequence 1, not above the old version's 1: starters would refuse it as a rollback"),
+                std::string::npos)
                 << r.out;
         } else {
             EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -526,17 +538,20 @@ TEST_F(StarterUpdate, AStalledDownloadEndsAtTheSilenceLimitAndTheInstalledVersio
     auto answer = [&](const std::string &method, const std::string &id) {
         std::string content = method == "Versions.GetPatch" ? patch : "<patch><size>4096</size></patch>";
         return peers::Response(200, "Content-Type: text/xml\r\n",
-                               MethodResponse("<response type=\"" + method + "\" request-id=\"" + id +
-                                              "\" id=\"1\">" + content + "</response>"));
+                               MethodResponse("<response type=\"" + method + "\" request-id=\"" + id + "\" id=\"1\">" +
+                                              content + "</response>"));
     };
     const std::string sameLengthId(36, '0');
     const size_t infoLength = answer("Versions.GetPatchInfo", sameLengthId).size();
     ASSERT_GT(answer("Versions.GetPatch", sameLengthId).size(), infoLength + 100);
-    peers::TestServer stalling(nullptr, [&](const peers::ReceivedRequest &request) {
-        XmlDocument inner = InnerRequest(request.body);
-        if (!inner) return peers::Response(400, "", "");
-        return answer(inner.SelectSingleNode("/request/@type")->Text(), inner.SelectSingleNode("/request/@id")->Text());
-    }, {.first = infoLength, .piece = 0, .intervalMs = 0});
+    peers::TestServer stalling(nullptr,
+                               [&](const peers::ReceivedRequest &request) {
+                                   XmlDocument inner = InnerRequest(request.body);
+                                   if (!inner) return peers::Response(400, "", "");
+                                   return answer(inner.SelectSingleNode("/request/@type")->Text(),
+                                                 inner.SelectSingleNode("/request/@id")->Text());
+                               },
+                               {.first = infoLength, .piece = 0, .intervalMs = 0});
     Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2", {}, "silence=1\n");
     auto before = TakeSnapshot(program / "VERSIONS");
     RunResult r = Start();
@@ -567,12 +582,11 @@ TEST_P(KilledUpdates, TheNextStartLeavesNothingBehind) {
     namespace peers = zolm::https::testing;
     const std::string patch = ReadFile(patches / "1.0.0.xml");
     auto answer = [&](const std::string &method, const std::string &id) {
-        std::string content = method == "Versions.GetPatch"
-                                  ? patch
-                                  : "<patch><size>" + std::to_string(patch.size()) + "</size></patch>";
+        std::string content =
+            method == "Versions.GetPatch" ? patch : "<patch><size>" + std::to_string(patch.size()) + "</size></patch>";
         return peers::Response(200, "Content-Type: text/xml\r\n",
-                               MethodResponse("<response type=\"" + method + "\" request-id=\"" + id +
-                                              "\" id=\"1\">" + content + "</response>"));
+                               MethodResponse("<response type=\"" + method + "\" request-id=\"" + id + "\" id=\"1\">" +
+                                              content + "</response>"));
     };
     const std::string sameLengthId(36, '0');
     const size_t infoLength = answer("Versions.GetPatchInfo", sameLengthId).size();
@@ -580,16 +594,20 @@ TEST_P(KilledUpdates, TheNextStartLeavesNothingBehind) {
     ASSERT_GT(patchLength, infoLength + 100);
     // The share of the answer sent before it stalls; 1: all but its last bytes.
     const double share = GetParam().second;
-    const size_t first = share >= 1 ? patchLength - 40
-                                    : infoLength + static_cast<size_t>(static_cast<double>(patchLength - infoLength) * share);
-    peers::TestServer stalling(nullptr, [&](const peers::ReceivedRequest &request) {
-        XmlDocument inner = InnerRequest(request.body);
-        if (!inner) return peers::Response(400, "", "");
-        return answer(inner.SelectSingleNode("/request/@type")->Text(), inner.SelectSingleNode("/request/@id")->Text());
-    }, {.first = first, .piece = 0, .intervalMs = 0});
+    const size_t first = share >= 1
+                             ? patchLength - 40
+                             : infoLength + static_cast<size_t>(static_cast<double>(patchLength - infoLength) * share);
+    peers::TestServer stalling(nullptr,
+                               [&](const peers::ReceivedRequest &request) {
+                                   XmlDocument inner = InnerRequest(request.body);
+                                   if (!inner) return peers::Response(400, "", "");
+                                   return answer(inner.SelectSingleNode("/request/@type")->Text(),
+                                                 inner.SelectSingleNode("/request/@id")->Text());
+                               },
+                               {.first = first, .piece = 0, .intervalMs = 0});
     Settings("1.0.0", "1", "http://127.0.0.1:" + std::to_string(stalling.Port()) + "/RPC2");
-    Child run = Spawn({program / "starter"}, {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(),
-                                              "TMPDIR=" + tmp.path()});
+    Child run = Spawn({program / "starter"},
+                      {"APPDATA=" + appdata.path(), "XDG_RUNTIME_DIR=" + runtime.path(), "TMPDIR=" + tmp.path()});
     ASSERT_GT(run.pid, 0);
     bool stalled = false;
     for (int i = 0; i < 400 && !stalled; ++i) {

@@ -217,10 +217,20 @@ const ServerCase kServerCases[] = {
      {kInfoCall, kPatchCall}},
     // Nobody agrees to a silent update's size: above versions.silent_limit_mb (1 GiB by default) it is
     // not downloaded at all.
-    {"SilentAboveTheSizeLimitIsNotDownloaded", "<patch><size>1073741825</size></patch>", kPatch, true, false, {},
+    {"SilentAboveTheSizeLimitIsNotDownloaded",
+     "<patch><size>1073741825</size></patch>",
+     kPatch,
+     true,
+     false,
+     {},
      {kInfoCall}},
-    {"SilentAtTheSizeLimitDownloads", "<patch><size>1073741824</size></patch>", kPatch, true, false,
-     {"install: 00000002 -> 00000003 add"}, {kInfoCall, kPatchCall}},
+    {"SilentAtTheSizeLimitDownloads",
+     "<patch><size>1073741824</size></patch>",
+     kPatch,
+     true,
+     false,
+     {"install: 00000002 -> 00000003 add"},
+     {kInfoCall, kPatchCall}},
     {"ServerDownIsSilent", "500", kPatch, false, true, {}, {kInfoCall}},
     {"PatchInfoApplicationErrorIsShown",
      "<errors><error>нет такого продукта</error></errors>",
@@ -361,8 +371,8 @@ TEST_F(UpdateTest, AnAnswerFarLongerThanAnnouncedIsRefused) {
     // 100 bytes announced: at most 2 × 100 + 1 MiB may come besides the tags of the entries (63 bytes
     // here, 88 once base64-encoded); a 1.5 MB answer is not read.
     replies_["Versions.GetPatchInfo"] = Content("<patch><size>100</size></patch>");
-    replies_["Versions.GetPatch"] =
-        Content("<patch version=\"00000003\"><add name=\"a\" hash=\"X\">" + std::string(1100000, 'Q') + "</add></patch>");
+    replies_["Versions.GetPatch"] = Content("<patch version=\"00000003\"><add name=\"a\" hash=\"X\">" +
+                                            std::string(1100000, 'Q') + "</add></patch>");
     settings_["versions.silent"] = "1";
     EXPECT_EQ(Run(), std::vector<std::string>{});  // silent: dropped, nothing installed
     settings_.erase("versions.silent");
