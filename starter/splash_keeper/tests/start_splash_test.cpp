@@ -217,7 +217,9 @@ TEST_F(SplashKeeperTest, TheProgressBlockIsMadeBeforeTheSplashAndANameTakenFirst
     std::remove((folder + "/block").c_str());
     platform::ProgressBlock planted = platform::ProgressBlock::Create(guid);
     planted.RequestCancel();
-    if (geteuid() == 0) EXPECT_EQ(chown(object.c_str(), 4242, 4242), 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(chown(object.c_str(), 4242, 4242), 0);
+    }
     {
         SplashKeeper keeper(services);
         keeper.StartSplash();
