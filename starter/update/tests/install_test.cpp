@@ -435,13 +435,17 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
     const std::string current = Versions() + "/1.0.0";
     // A manifest signed by the publisher that lists more than any disk holds, shipped as a patch of
     // the installed manifest.
-    uint64_t hugeTotal = 0;
+    auto InstalledSize = [&] {
+        uint64_t size = 0;
+        for (const auto &entry : fs::recursive_directory_iterator(source / "1.0.0"))
+            if (entry.is_regular_file() && entry.path().filename() != "zolm-manifest") size += entry.file_size();
+        return size;
+    };
     auto tooBig = [&] {
         namespace codesign = zolm::platform::codesign;
         codesign::Manifest manifest = codesign::ScanFolder(source / "1.0.1", "demo", "1.0.1");
         manifest.files.push_back({"zz-huge.bin", 0644, uint64_t{1} << 60, std::string(64, '0')});
         manifest.sequence = 2;
-        hugeTotal = manifest.TotalSize();
         const std::string signedFile = source / "huge-manifest", bsdiffFile = source / "huge.bsdiff";
         WriteFile(signedFile, codesign::FormatManifest(manifest));
         codesign::SignFile(signedFile,
@@ -469,8 +473,10 @@ TEST_F(RefusedAnswers, VersionsThatDoNotMatchTheirManifest) {
          "списке файлов новой версии указано 16777216 байт."},
         {"not a BSDIFF40 patch", withData("sub/dir/new.txt", "QlNESUZGNDEgcGxhaW4gdGV4dA=="), nullptr,
          "при обновлении файла \"sub/dir/new.txt\" произошла ошибка: данные патча не являются патчем BSDIFF40."},
-        {"more than the disk holds", tooBig(), nullptr,  // (the list is made, and hugeTotal set, in order)
-         "недостаточно места на диске: для новой версии нужно " + std::to_string(hugeTotal) + " байт, свободно *"},
+        // Refused before the copy is made, with the copy's size (the installed files but the manifest).
+        {"more than the disk holds", tooBig(), nullptr,
+         "недостаточно места на диске: для копии установленной версии (" + std::to_string(InstalledSize()) +
+             " байт) и её обновления нужно *"},
         {"an installed file the new version does not list", patch, [&] { WriteFile(current + "/zz-extra.txt", "x"); },
          "файла \"zz-extra.txt\" нет в списке файлов новой версии."},
         {"an installed file changed in length", patch, [&] { WriteFile(current + "/app", "changed\n"); },
