@@ -40,7 +40,6 @@ if [ "${1:-}" != --packed ]; then
   release_build="$build-release-test"
   private="$(mktemp -d)"
   trap 'rm -rf "$private"' EXIT
-  chmod 711 "$private"
 
   echo "== release keys: scripts/init-release.sh =="
   scripts/init-release.sh "$private/keys" | sed 's/^/  | /'
@@ -79,7 +78,7 @@ if [ "${1:-}" != --packed ]; then
   rm -rf "$private/cmake-install"
   # The build's development pair: a signer under another root than the release packages trust.
   mkdir "$private/other"
-  cp "$build/codesign/root.pem" "$build/codesign/signer.pem" "$build/codesign/signer.key" "$private/other/"
+  cp -p "$build/codesign/root.pem" "$build/codesign/signer.pem" "$build/codesign/signer.key" "$private/other/"
 
   if [ "$(id -u)" -ne 0 ]; then
     echo "package-test: installing and running the packages needs root; asking sudo"
@@ -295,4 +294,4 @@ for data in "$data_a" "$data_b"; do
   if [ ! -f "$data/start.ini" ] || [ ! -f "$data/VERSIONS/1.0.1/zolm-manifest" ]; then fail "the purge touched $data"; fi
 done
 echo "nothing of the packages is left; the users' folders keep their settings and versions"
-echo "package-test: passed in $((SECONDS - started)) s"
+echo "package-test: the installed packages passed in $((SECONDS - started)) s"
