@@ -275,9 +275,9 @@ void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile
     try {
         std::vector<int> inherited{patch.Get(), made.Get()};
         if (oldFile.Valid()) inherited.push_back(oldFile.Get());
-        const int code = patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice,
-                                     DescriptorPath(made.Get()), DescriptorPath(patch.Get()), std::move(inherited),
-                                     watch);
+        const int code =
+            patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice, DescriptorPath(made.Get()),
+                        DescriptorPath(patch.Get()), std::move(inherited), watch);
         patch.Reset();  // the memory file's pages go with it
         if (code != 0)
             throw StarterError("программа применения патча вернула код возврата " + std::to_string(code) + ".");
@@ -675,7 +675,8 @@ private:
     void ToPool(std::shared_ptr<const AnswerEntry> entry) {
         uint64_t weight = 0;
         if (manifest_)
-            if (const platform::codesign::ManifestEntry *listed = manifest_->Find(entry->Attribute("name").value_or("")))
+            if (const platform::codesign::ManifestEntry *listed =
+                    manifest_->Find(entry->Attribute("name").value_or("")))
                 weight = listed->size > UINT64_MAX / 2 ? UINT64_MAX / 2 : listed->size * 2;
         pool_.Add(std::move(entry), weight);
     }
@@ -724,7 +725,7 @@ private:
     std::optional<platform::codesign::Manifest> manifest_;
     std::vector<std::shared_ptr<const AnswerEntry>> waiting_;
     std::atomic<size_t> applied_{0};  // on this thread: the manifest
-    EntryPool pool_;  // last: its hands use everything above until they are joined
+    EntryPool pool_;                  // last: its hands use everything above until they are joined
 };
 
 std::vector<std::shared_ptr<const AnswerEntry>> EntriesOf(const PatchDocument &answer) {

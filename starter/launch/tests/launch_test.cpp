@@ -181,8 +181,8 @@ TEST(ProcessStart, OnlyTheNamedDescriptorsAreInherited) {
     int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(named, 0);
     ASSERT_GE(other, 0);
-    const std::string script = "test -e /proc/self/fd/" + std::to_string(named) + " && ! test -e /proc/self/fd/" +
-                               std::to_string(other);
+    const std::string script =
+        "test -e /proc/self/fd/" + std::to_string(named) + " && ! test -e /proc/self/fd/" + std::to_string(other);
     pid_t pid = StartFromPath("/bin/sh", {{"sh", "-c", script}, "", true, {named}});
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WaitForExit(pid), 0);

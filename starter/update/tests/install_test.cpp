@@ -332,7 +332,8 @@ TEST_F(Install, EntriesAppliedTogetherActAsIfOneAfterAnother) {
     for (int i = 0; i < 40; ++i) WriteFile(many + "/lib/f" + std::to_string(i) + ".txt", Pattern(3000 + i, i));
     codesign_testing::WriteTestManifest(many, "demo", "2.0.0", 5, DevelopmentSigner());
     const std::string out = source / "many.xml";
-    const std::string command = std::string(ZOLM_PATCHMAKER) + " --full --version 2.0.0 '" + many + "' --out '" + out + "'";
+    const std::string command =
+        std::string(ZOLM_PATCHMAKER) + " --full --version 2.0.0 '" + many + "' --out '" + out + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::string answer = ReadFile(out);
     // Each entry's text by the name it writes.
@@ -392,7 +393,8 @@ TEST_F(Install, EntriesAppliedTogetherActAsIfOneAfterAnother) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
         if (c.error.empty() && c.entries == all) {
-            for (const auto &[name, entry] : entries) EXPECT_EQ(ReadFile(working + "/" + name), ReadFile(many + "/" + name)) << name;
+            for (const auto &[name, entry] : entries)
+                EXPECT_EQ(ReadFile(working + "/" + name), ReadFile(many + "/" + name)) << name;
         } else if (c.error.empty()) {
             EXPECT_EQ(FileSha1(working + "/lib/again.txt"), firstHash);
         }
