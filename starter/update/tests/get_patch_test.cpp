@@ -491,7 +491,7 @@ TEST(PatchStreamReader, TheDownloadWaitsWhileUnappliedDataPassesItsBound) {
         return bytes;
     };
     const std::string chunk = Base64Encode(std::string(768u << 10, 'x'));  // 1 MiB of text
-    constexpr uint64_t kEntry = 12u << 20;                                  // 16 chunks decoded
+    constexpr uint64_t kEntry = 12u << 20;                                 // 16 chunks decoded
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled while waiting" : "let go");
         Holding *install = nullptr;
