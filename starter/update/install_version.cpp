@@ -744,7 +744,73 @@ std::optional<platform::codesign::Manifest> ApplyPatch(
     return applier.Finish();
 }
 
-void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest) {
+namespace {
+
+EarlyDigest IdentityOf(const struct stat &st) {
+    EarlyDigest identity;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.size = st.st_size;
+    identity.changed = st.st_ctim;
+    identity.modified = st.st_mtim;
+    return identity;
+}
+
+bool SameFile(const EarlyDigest &a, const EarlyDigest &b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.changed.tv_sec == b.changed.tv_sec &&
+           a.changed.tv_nsec == b.changed.tv_nsec && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// The SHA-256 of files copied from the installed version, taken on a thread of its own while the
+// entries are applied (the patch tool children leave the processors idle between them), so the
+// final check reads again only what the entries wrote. Stopped, whatever it has not done is read by
+// the check.
+class EarlyHashing {
+public:
+    EarlyHashing(const std::string &workingFolder, std::vector<std::string> paths)
+        : work_(OpenWorkingFolder(workingFolder)) {
+        thread_ = std::thread([this, paths = std::move(paths)] {
+            const Folder &work = work_;
+            for (const std::string &path : paths) {
+                if (stop_) return;
+                try {
+                    Place place = FindPlace(work, path, false);
+                    std::optional<UniqueFd> file = OpenFile(place);
+                    struct stat st {};
+                    if (!file || ::fstat(file->Get(), &st) != 0) continue;
+                    EarlyDigest digest = IdentityOf(st);
+                    uint64_t size = 0;
+                    digest.sha256 = platform::codesign::Sha256OfDescriptor(file->Get(), &size);
+                    if (size == static_cast<uint64_t>(st.st_size)) digests_.emplace(path, std::move(digest));
+                } catch (const std::exception &) {
+                    // The final check reads it and reports what is wrong.
+                }
+            }
+        });
+    }
+    ~EarlyHashing() { Stop(); }
+    EarlyHashing(const EarlyHashing &) = delete;
+    EarlyHashing &operator=(const EarlyHashing &) = delete;
+
+    // What was hashed until now; the thread is gone.
+    const EarlyDigests &Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return digests_;
+    }
+
+private:
+    Folder work_;
+    std::atomic<bool> stop_{false};
+    EarlyDigests digests_;
+    std::thread thread_;  // last: started once everything it uses exists
+};
+
+}  // namespace
+
+void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest,
+                          const EarlyDigests *early) {
     namespace codesign = platform::codesign;
     using Kind = codesign::FolderDifference::Kind;
     auto fail = [](Kind kind, const std::string &path) {
@@ -773,7 +839,17 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
                 std::optional<UniqueFd> file = OpenFile(place);
                 if (!file) RaiseLastError(Call("CreateFile", place.path), ENOENT);
                 uint64_t size = 0;
-                wrong[i] = codesign::Sha256OfDescriptor(file->Get(), &size) != files[i].sha256 || size != files[i].size;
+                std::string digest;
+                struct stat st {};
+                if (early != nullptr && ::fstat(file->Get(), &st) == 0) {
+                    auto known = early->find(files[i].path);
+                    if (known != early->end() && SameFile(known->second, IdentityOf(st))) {
+                        digest = known->second.sha256;
+                        size = static_cast<uint64_t>(st.st_size);
+                    }
+                }
+                if (digest.empty()) digest = codesign::Sha256OfDescriptor(file->Get(), &size);
+                wrong[i] = digest != files[i].sha256 || size != files[i].size;
                 if (::fchmod(file->Get(), files[i].mode) != 0)
                     RaiseLastError(Call("SetFileAttributes", place.path), errno);
             } catch (...) {
@@ -820,6 +896,7 @@ struct VersionBuild::Work {
     std::string toolPath;
     ExpectedVersion expected;
     std::optional<EntryApplier> applier;
+    std::unique_ptr<EarlyHashing> hashing;  // first to go: it reads the working folder
 };
 
 VersionBuild::VersionBuild(const std::string &current, const std::string &next, bool full, const PatchTool &tool)
@@ -915,6 +992,15 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
                     ::chmod(workingFolder.c_str(), st.st_mode & 07777 & ~mode_t{022}) != 0)
                     RaiseLastError(copyCall + workingFolder + "\")", errno);
                 MakeTreeWritable(workingFolder);
+                std::vector<std::string> copied;
+                for (const platform::codesign::ManifestEntry &file : manifest.files)
+                    if (file.path != platform::codesign::kManifestName && installed.count(file.path) != 0)
+                        copied.push_back(file.path);
+                try {
+                    work->hashing = std::make_unique<EarlyHashing>(workingFolder, std::move(copied));
+                } catch (const std::system_error &) {
+                    // No thread: the final check reads every file.
+                }
             };
     } catch (...) {
         Discard();
@@ -987,7 +1073,8 @@ void VersionBuild::Finish() {
             work_->applier.reset();
             work_->toolProgram = {};
             // The whole version, before it becomes current.
-            CheckAgainstManifest(work_->workingFolder, *manifest);
+            const EarlyDigests *early = work_->hashing ? &work_->hashing->Stop() : nullptr;
+            CheckAgainstManifest(work_->workingFolder, *manifest, early);
             CheckMainProgram(work_->workingFolder, *manifest, tool_);
             sequence = manifest->sequence;
             // The new folder must not exist: the move never merges into or replaces a folder.

@@ -4,7 +4,10 @@
 // written.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,10 +170,25 @@ std::optional<platform::codesign::Manifest> ApplyPatch(const std::string &curren
                                                        const std::string &toolPath, const PatchTool &tool = {},
                                                        const ExpectedVersion *expected = nullptr);
 
+// A file's SHA-256 taken before the final check, with what identifies the file it was taken of: the
+// check uses it only while the path still names that file, unchanged (same inode, size, change and
+// modification times). Entries never write a file in place (a new file is renamed over it), so a
+// file an entry touched is always read again.
+struct EarlyDigest {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec changed{}, modified{};
+    std::string sha256;
+};
+using EarlyDigests = std::map<std::string, EarlyDigest>;
+
 // The whole version against its manifest before it becomes current: exactly the listed files with
 // their sizes and SHA-256 digests (kFileMissing, kFileUnlisted, kFileSize, kFileDigest,
-// kFileNotRegular), then each file given its listed mode and the manifest 0644.
-void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest);
+// kFileNotRegular), then each file given its listed mode and the manifest 0644. early: digests of
+// files taken while the version was built (the copied files, while the entries were applied).
+void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest,
+                          const EarlyDigests *early = nullptr);
 
 // One entry, without a manifest's rules. Errors of the entry's name are raised as they are; every
 // other failure as "при обновлении файла "%s" произошла ошибка: %s". A path below a regular file

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
+#include <chrono>
 
 #include "platform/codesign/manifest.h"
 #include "platform/codesign/tests/test_pki.h"
+#include "starter/launch/signature_check.h"
 #include "starter/net/base64.h"
 #include "starter/settings/settings_store.h"
 #include "starter/support/file_ops.h"
@@ -404,6 +407,51 @@ TEST_F(Install, EntriesAppliedTogetherActAsIfOneAfterAnother) {
         EXPECT_TRUE(DeleteTree(working));
     }
     ::unlink(tool.c_str());
+}
+
+TEST_F(Install, AnEarlyDigestCountsOnlyForTheFileItWasTakenOf) {
+    namespace codesign = zolm::platform::codesign;
+    const std::string version = source / "1.0.1";
+    const codesign::Manifest manifest =
+        codesign::ReadVerifiedManifest(version, codesign::TrustedRoots::BuiltIn(), kRequiredSigner);
+    auto digestOf = [&](const std::string &path, const std::string &sha256) {
+        struct stat st {};
+        EXPECT_EQ(::stat((version + "/" + path).c_str(), &st), 0);
+        EarlyDigest digest;
+        digest.device = st.st_dev;
+        digest.inode = st.st_ino;
+        digest.size = st.st_size;
+        digest.changed = st.st_ctim;
+        digest.modified = st.st_mtim;
+        digest.sha256 = sha256;
+        return digest;
+    };
+    const std::string wrong(64, '0');
+    const std::string digestError = "контрольная сумма файла \"readme.txt\" не совпадает со списком файлов новой версии.";
+    auto check = [&](const EarlyDigests &early) {
+        try {
+            CheckAgainstManifest(version, manifest, &early);
+            return std::string();
+        } catch (const StarterError &e) {
+            return std::string(e.what());
+        }
+    };
+    // Taken of the very file: used as it is (a wrong one shows it was not read again).
+    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", wrong)}}), digestError);
+    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", manifest.Find("readme.txt")->sha256)}}), "");
+    // Written in place since, same size: read again, and the change is found.
+    EarlyDigests early{{"readme.txt", digestOf("readme.txt", manifest.Find("readme.txt")->sha256)}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time, on any clock
+    {
+        std::fstream file(version + "/readme.txt", std::ios::in | std::ios::out | std::ios::binary);
+        file.write("V", 1);
+    }
+    EXPECT_EQ(check(early), digestError);
+    // Replaced by another file of the right content: read again, and right.
+    WriteFile(version + "/readme.new", "version two\n");
+    ASSERT_EQ(::rename((version + "/readme.new").c_str(), (version + "/readme.txt").c_str()), 0);
+    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", wrong)}}), digestError);
+    EXPECT_EQ(check(early), "");
 }
 
 TEST_F(Install, AnEntryBelowAFileIsAbsent) {
