@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlmemory.h>
 #include <libxml/xpath.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/huge_pages.h"
 #include "starter/support/split_by.h"
 
 namespace zolm::starter {
@@ -456,9 +458,39 @@ void EventEnd(void *context, const xmlChar *, const xmlChar *, const xmlChar *) 
 
 }  // namespace
 
+namespace {
+
+// libxml2's own allocation, with the advice for large blocks: a long text grows in the tree by
+// doubling its block, and each new block is written once, start to end.
+xmlMallocFunc heapMalloc = nullptr;
+xmlReallocFunc heapRealloc = nullptr;
+
+void *AdvisedMalloc(size_t size) {
+    void *block = heapMalloc(size);
+    AdviseHugePages(block, size);
+    return block;
+}
+
+void *AdvisedRealloc(void *block, size_t size) {
+    void *moved = heapRealloc(block, size);
+    AdviseHugePages(moved, size);
+    return moved;
+}
+
+}  // namespace
+
 XmlStreamParser::XmlStreamParser() : state_(std::make_unique<State>()) {
     static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });  // before parses on several threads
+    std::call_once(once, [] {
+        // Before parses on several threads. The functions wrap the ones in place, so blocks taken
+        // before or after are freed alike.
+        xmlFreeFunc heapFree = nullptr;
+        xmlStrdupFunc heapStrdup = nullptr;
+        if (xmlMemGet(&heapFree, &heapMalloc, &heapRealloc, &heapStrdup) == 0 && heapFree != nullptr &&
+            heapMalloc != nullptr && heapRealloc != nullptr && heapStrdup != nullptr)
+            xmlMemSetup(heapFree, AdvisedMalloc, AdvisedRealloc, heapStrdup);
+        xmlInitParser();
+    });
 }
 
 XmlStreamParser::~XmlStreamParser() {
