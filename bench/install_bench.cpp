@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/child_measure.h"
@@ -166,6 +168,9 @@ int main(int argc, char **argv) {
         largest = std::max(largest, content.size());
         Write(v2 + "/added/new" + std::to_string(i) + ".bin", content);
     }
+    // The main program, signed by the build's development signer, is checked before the switch.
+    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");
+    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
     // Both versions carry their manifests, signed as the publisher signs them (the build's development
     // signer), so the installation includes the whole-version check.
     {
@@ -183,11 +188,13 @@ int main(int argc, char **argv) {
     }
 
     // The baseline's inputs: one patch file per entry, the list of entries and the digests; a full
-    // download starts from an empty folder.
+    // download starts from an empty folder. Sequential: one bspatch after another, as the pipeline
+    // does by hand; parallel: as many bspatch at once as there are processors (xargs -P).
     int n = 0;
-    auto makeBaseline = [&](const std::string &text, const std::string &name, bool full) {
+    auto makeBaseline = [&](const std::string &text, const std::string &name, bool full, bool parallel) {
         PatchDocument answer = PatchDocument::Parse(text.data(), text.size());
-        std::string script = full ? "set -e\nmkdir \"$1/work\"\n" : "set -e\ncp -a \"$1/1.0.0\" \"$1/work\"\n", sums;
+        std::string script = full ? "set -e\nmkdir \"$1/work\"\n" : "set -e\ncp -a \"$1/1.0.0\" \"$1/work\"\n", sums,
+                    jobs;
         n = 0;
         for (const PatchEntry &e : answer.Entries()) {
             std::string file = *e.Attribute("name"), patch = root + "/" + name + std::to_string(n++);
@@ -200,9 +207,17 @@ int main(int argc, char **argv) {
                 .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
             bool add = e.Mode() == "add";
             if (add) script += "mkdir -p \"$(dirname \"$1/work/" + file + "\")\"\n";
-            script += "bspatch " + (add ? std::string("/dev/null") : "\"$1/1.0.0/" + file + "\"") + " \"$1/work/" +
-                      file + "\" " + Quoted(patch) + "\n";
+            if (parallel) {
+                jobs += (add ? std::string("/dev/null") : "$1/1.0.0/" + file) + " $1/work/" + file + " " + patch + "\n";
+            } else {
+                script += "bspatch " + (add ? std::string("/dev/null") : "\"$1/1.0.0/" + file + "\"") + " \"$1/work/" +
+                          file + "\" " + Quoted(patch) + "\n";
+            }
             sums += *e.Attribute(add ? "hash" : "hash-after") + "  " + file + "\n";
+        }
+        if (parallel) {
+            Write(root + "/" + name + ".jobs", jobs);
+            script += "sed \"s|\\$1|$1|g\" " + Quoted(root + "/" + name + ".jobs") + " | xargs -P \"$(nproc)\" -n 3 bspatch\n";
         }
         for (auto &c : sums)
             if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');  // sha1sum's lower case
@@ -213,14 +228,14 @@ int main(int argc, char **argv) {
         return root + "/" + name + ".sh";
     };
     PatchDocument answer = PatchDocument::Parse(answerText.data(), answerText.size());
-    const std::string baselineScript = makeBaseline(answerText, "p", false);
+    const std::string baselineScript = makeBaseline(answerText, "p", false, false);
     const int patchEntries = n;
 
     auto prepare = [&](const std::string &program) {
         fs::remove_all(program);
         fs::create_directories(program + "/VERSIONS");
         Run("cp -a " + Quoted(v1) + " " + Quoted(program + "/VERSIONS/1.0.0"));
-        Write(program + "/start.ini", "[versions]\nproduct=bench\ncurrent=1.0.0\n");
+        Write(program + "/start.ini", "[application]\nmain=app\n[versions]\nproduct=bench\ncurrent=1.0.0\n");
         Run("sync");
     };
     std::vector<double> ours, baseline;
@@ -296,22 +311,53 @@ int main(int argc, char **argv) {
     Write(root + "/request.xml", Envelope("Versions.GetPatch",
                                           Base64Encode(RequestDocument("Versions.GetPatch", NewRequestId(), ""))));
     struct EndToEnd {
-        double streamed, fetched, curl, megabytes;
+        double streamed, fetched, fetchedParallel, curl, megabytes;
         long selfKb, toolKb;
+        uint64_t peakTemporary;
     };
-    auto endToEnd = [&](const std::string &text, const std::string &script, bool full) {
+    // The most the update check's entry data takes in the temporary folder at once, sampled.
+    std::atomic<uint64_t> peakTemporary{0};
+    std::atomic<bool> sampling{false};
+    std::thread sampler([&] {
+        while (sampling.load() || peakTemporary.load() != UINT64_MAX) {
+            if (!sampling.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            uint64_t bytes = 0;
+            std::error_code error;
+            for (fs::directory_iterator folder(root, error), end; !error && folder != end; folder.increment(error)) {
+                if (folder->path().filename().string().rfind("zolm-patch-", 0) != 0) continue;
+                std::error_code inner;
+                for (fs::directory_iterator file(folder->path(), inner); !inner && file != end; file.increment(inner)) {
+                    std::error_code size;
+                    uint64_t n = fs::file_size(file->path(), size);
+                    if (!size) bytes += n;
+                }
+            }
+            uint64_t seen = peakTemporary.load();
+            while (bytes > seen && seen != UINT64_MAX && !peakTemporary.compare_exchange_weak(seen, bytes)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto endToEnd = [&](const std::string &text, const std::string &script, const std::string &parallelScript,
+                        bool full) {
     patchElement = text.substr(10, text.size() - 21);
     servedFull = full;
-    std::vector<double> streamed, fetched;
+    std::vector<double> streamed, fetched, fetchedParallel;
     long selfKb = 0, toolKb = 0;
+    peakTemporary = 0;
     const std::string report = root + "/memory";
     auto runStreamed = [&] {
         prepare(program);
-        Write(program + "/start.ini", "[versions]\nproduct=bench\ncurrent=1.0.0\nsilent=1\n");
+        Write(program + "/start.ini", "[application]\nmain=app\n[versions]\nproduct=bench\ncurrent=1.0.0\nsilent=1\n");
         // A fresh process, started by a small helper: its peak is its own, not this process's.
+        sampling = true;
         Measured run = RunChild(self, {self, "--update-client", program, url, report},
                                 {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin", "TMPDIR=" + root},
                                 root + "/timing");
+        sampling = false;
         if (run.status != 0) {
             std::fprintf(stderr, "install_bench: the update check failed\n");
             std::exit(1);
@@ -322,16 +368,20 @@ int main(int argc, char **argv) {
         selfKb = std::max(selfKb, self);
         toolKb = std::max(toolKb, tool);
     };
-    auto runFetched = [&] {
+    auto fetchThen = [&](const std::string &pipeline, std::vector<double> &times) {
         prepare(program);
-        fetched.push_back(InChild([&] {
-                              std::string command = "curl -s --fail -o " + Quoted(root + "/fetched.xml") +
-                                                    " --cacert " + Quoted(pki.CaFile()) +
-                                                    " -H 'Content-Type: text/xml' --data-binary @" +
-                                                    Quoted(root + "/request.xml") + " " + url + " && sh " +
-                                                    Quoted(script) + " " + Quoted(program + "/VERSIONS");
-                              return std::system(command.c_str()) == 0 ? 0 : 1;
-                          }).seconds);
+        times.push_back(InChild([&] {
+                            std::string command = "curl -s --fail -o " + Quoted(root + "/fetched.xml") +
+                                                  " --cacert " + Quoted(pki.CaFile()) +
+                                                  " -H 'Content-Type: text/xml' --data-binary @" +
+                                                  Quoted(root + "/request.xml") + " " + url + " && sh " +
+                                                  Quoted(pipeline) + " " + Quoted(program + "/VERSIONS");
+                            return std::system(command.c_str()) == 0 ? 0 : 1;
+                        }).seconds);
+    };
+    auto runFetched = [&] {
+        fetchThen(script, fetched);
+        if (!parallelScript.empty()) fetchThen(parallelScript, fetchedParallel);
     };
     std::vector<double> curlAlone;
     for (int r = 0; r < rounds; ++r) {
@@ -350,20 +400,36 @@ int main(int argc, char **argv) {
             runStreamed();
         }
     }
-    std::sort(streamed.begin(), streamed.end());
-    std::sort(fetched.begin(), fetched.end());
-    std::sort(curlAlone.begin(), curlAlone.end());
-    return EndToEnd{streamed[streamed.size() / 2], fetched[fetched.size() / 2], curlAlone[curlAlone.size() / 2],
-                    static_cast<double>(text.size()) * 4 / 3 / (1 << 20), selfKb, toolKb};
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    const EndToEnd patched = endToEnd(answerText, baselineScript, false);
+    return EndToEnd{median(streamed),
+                    median(fetched),
+                    median(fetchedParallel),
+                    median(curlAlone),
+                    static_cast<double>(text.size()) * 4 / 3 / (1 << 20),
+                    selfKb,
+                    toolKb,
+                    peakTemporary.load()};
+    };
+    const EndToEnd patched = endToEnd(answerText, baselineScript, "", false);
     // A full download: a large answer, whose download the installation overlaps.
     Run(std::string(ZOLM_PATCHMAKER) + " --full " + Quoted(v2) + " --out " + Quoted(answerFile));
     {
         std::ifstream in(answerFile, std::ios::binary);
         answerText = "<response>" + std::string(std::istreambuf_iterator<char>(in), {}) + "</response>";
     }
-    const EndToEnd full = endToEnd(answerText, makeBaseline(answerText, "f", true), true);
+    size_t largestEntry = 0;
+    {
+        PatchDocument fullAnswer = PatchDocument::Parse(answerText.data(), answerText.size());
+        for (const PatchEntry &e : fullAnswer.Entries()) largestEntry = std::max(largestEntry, e.DecodeData().size());
+    }
+    const EndToEnd full = endToEnd(answerText, makeBaseline(answerText, "f", true, false),
+                                   makeBaseline(answerText, "g", true, true), true);
+    sampling = false;
+    peakTemporary = UINT64_MAX;
+    sampler.join();
 
     std::sort(ours.begin(), ours.end());
     std::sort(baseline.begin(), baseline.end());
@@ -373,15 +439,24 @@ int main(int argc, char **argv) {
                 rounds);
     std::printf("  InstallVersion        %.3f s\n", a);
     std::printf("  cp/bspatch/sha1sum/mv %.3f s\n", b);
-    std::printf("  ratio                 %.2f (target <= 1.25)\n", a / b);
+    std::printf("  ratio                 %.2f (target <= 1.0)\n", a / b);
     std::printf("  peak memory           %.1f MB (target <= %.1f MB: 64 MB + 3 x largest entry)\n",
                 static_cast<double>(peakKb) / 1024, limitMb);
     for (const auto &[name, r] : {std::pair{"patch", patched}, std::pair{"full download", full}}) {
+        const bool isFull = std::strcmp(name, "full download") == 0;
         std::printf("end to end, %s, answer of %.1f MB over HTTPS:\n", name, r.megabytes);
         std::printf("  update check (streamed GetPatch + install) %.3f s\n", r.streamed);
         std::printf("  curl, then cp/bspatch/sha1sum/mv          %.3f s (curl alone %.3f s)\n", r.fetched, r.curl);
-        std::printf("  ratio                 %.2f (target <= 0.8)\n", r.streamed / r.fetched);
-        std::printf("  starter peak memory   %.1f MB (target <= 64 MB); bspatch apart: %.1f MB\n",
+        std::printf("  ratio                 %.2f (target <= %s)\n", r.streamed / r.fetched, isFull ? "0.6" : "0.8");
+        if (isFull) {
+            std::printf("  curl, then bspatch on all %u cores      %.3f s\n", std::thread::hardware_concurrency(),
+                        r.fetchedParallel);
+            std::printf("  ratio                 %.2f (target <= 1.1)\n", r.streamed / r.fetchedParallel);
+            std::printf("  peak temporary data   %.1f MB (target <= 64 MiB + the largest entry, %.1f MB)\n",
+                        static_cast<double>(r.peakTemporary) / (1 << 20),
+                        64.0 + static_cast<double>(largestEntry) / (1 << 20));
+        }
+        std::printf("  starter peak memory   %.1f MB (target <= 32 MB); bspatch apart: %.1f MB\n",
                     static_cast<double>(r.selfKb) / 1024, static_cast<double>(r.toolKb) / 1024);
     }
     fs::remove_all(root);

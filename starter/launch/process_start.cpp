@@ -40,6 +40,9 @@ pid_t Start(const std::string &program, const ProcessRequest &request) {
         rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     }
+    // A dup2 onto itself clears the child's close-on-exec flag and leaves the starter's as it is.
+    for (size_t i = 0; rc == 0 && i < request.inherited.size(); ++i)
+        rc = posix_spawn_file_actions_adddup2(&actions, request.inherited[i], request.inherited[i]);
     pid_t pid = -1;
     if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);

@@ -16,6 +16,9 @@ struct ProcessRequest {
     // "Hidden window, new console": a session of its own without a terminal, standard input from
     // /dev/null. Otherwise standard input, output and error are the starter's.
     bool detached = false;
+    // Descriptors the program gets under the same numbers, though they are close-on-exec in the
+    // starter: only this child inherits them, whatever other threads start at the same time.
+    std::vector<int> inherited;
 };
 
 // Starts the program behind fd with the starter's environment (the descriptor stays the caller's).

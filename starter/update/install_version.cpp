@@ -9,17 +9,23 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/named_objects.h"
@@ -42,8 +48,8 @@ using platform::UniqueFd;
 constexpr char kNullDevice[] = "/dev/null";
 constexpr char kThroughLink[] = "the file path passes through a symbolic link (?!)";
 // The new file of an entry is written under this name beside its place and renamed into it once its
-// digest is right. Entry names never start with ".", so it is nobody's name.
-constexpr char kScratchName[] = ".zolm-new";
+// digest is right, a number making it its own. Entry names never start with ".", so it is nobody's name.
+constexpr char kScratchName[] = ".zolm-new.";
 
 std::string Call(const char *name, const std::string &path) { return std::string(name) + "(\"" + path + "\")"; }
 
@@ -168,46 +174,76 @@ struct SizeRule {
     bool exact;
 };
 
-// Lets the patch tool inherit the given descriptors for one start: they are close-on-exec
-// otherwise, so no other program the starter runs ever gets them.
-class InheritedForOneStart {
+// The patch tool child of one entry, so that another thread can stop it. Its id is cleared only
+// while the ended child is still unreaped, so a stop never signals an id the system gave to another
+// process.
+class ChildWatch {
 public:
-    explicit InheritedForOneStart(std::vector<int> fds) : fds_(std::move(fds)) {
-        for (int fd : fds_)
-            if (::fcntl(fd, F_SETFD, 0) != 0) RaiseLastError("SetHandleInformation", errno);
+    // Stops the child that runs now or that a later Started would make.
+    void Stop() {
+        std::lock_guard hold(mutex_);
+        stopped_ = true;
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
     }
-    ~InheritedForOneStart() {
-        for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    bool Stopped() {
+        std::lock_guard hold(mutex_);
+        return stopped_;
     }
-    InheritedForOneStart(const InheritedForOneStart &) = delete;
-    InheritedForOneStart &operator=(const InheritedForOneStart &) = delete;
+    void Started(pid_t pid) {
+        std::lock_guard hold(mutex_);
+        pid_ = pid;
+        if (stopped_) ::kill(pid_, SIGKILL);
+    }
+    // Waits for the started child to end; its exit code as WaitForExit gives it.
+    int Wait(pid_t pid) {
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        } while (rc != 0 && errno == EINTR);
+        {
+            std::lock_guard hold(mutex_);
+            pid_ = 0;
+        }
+        return WaitForExit(pid);
+    }
 
 private:
-    std::vector<int> fds_;
+    std::mutex mutex_;
+    pid_t pid_ = 0;
+    bool stopped_ = false;
 };
 
 // The patch tool of one patch: checked at its first start (an answer whose entries are all done
-// already never starts it), then started from the verified copy for every further entry.
+// already never starts it), then started from the verified copy for every further entry, from any
+// number of threads at once.
 class Patcher {
 public:
     Patcher(const std::string &path, const PatchTool &tool) : path_(path), tool_(tool) {}
 
-    int Run(const std::string &oldFile, const std::string &newFile, const std::string &patchFile) {
-        ProcessRequest request{{path_, oldFile, newFile, patchFile}, "", true};
+    // inherited: the descriptors the tool is given by their /proc/self/fd paths.
+    int Run(const std::string &oldFile, const std::string &newFile, const std::string &patchFile,
+            std::vector<int> inherited = {}, ChildWatch *watch = nullptr) {
+        ProcessRequest request{{path_, oldFile, newFile, patchFile}, "", true, std::move(inherited)};
+        if (watch != nullptr && watch->Stopped()) return 128 + SIGKILL;
         pid_t pid;
         if (IsWine()) {
             pid = StartFromPath(path_, request);
         } else {
-            if (!program_) program_.emplace(path_, kRequiredSigner, RootsOf(tool_));
+            std::call_once(verified_, [&] { program_.emplace(path_, kRequiredSigner, RootsOf(tool_)); });
+            if (!program_) throw StarterError(Call("CreateProcess", path_));  // an earlier check failed
             pid = program_->Start(request);
         }
         if (pid < 0) RaiseLastError(Call("CreateProcess", path_), errno);
-        return WaitForExit(pid);
+        if (watch == nullptr) return WaitForExit(pid);
+        watch->Started(pid);
+        return watch->Wait(pid);
     }
 
 private:
     const std::string &path_;
     const PatchTool &tool_;
+    std::once_flag verified_;
     std::optional<VerifiedProgram> program_;
 };
 
@@ -216,7 +252,7 @@ private:
 // reads the old file and the patch and writes the new file through the descriptors opened here.
 // oldFile: not Valid for an empty source.
 void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile, const std::string &expected,
-           const std::optional<SizeRule> &rule, Patcher &patcher) {
+           const std::optional<SizeRule> &rule, Patcher &patcher, ChildWatch *watch) {
     UniqueFd patch = entry.PatchData();
     if (rule) {
         // Checked before the tool runs: a patch never makes more than the manifest allows.
@@ -228,20 +264,20 @@ void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile
     }
 
     const int parent = place.parent.Get();
-    const std::string scratchPath = place.path.substr(0, place.path.size() - place.leaf.size()) + kScratchName;
-    if (::unlinkat(parent, kScratchName, 0) != 0 && errno != ENOENT)
+    // Entries of one folder may be applied at the same time: each new file has a name of its own.
+    static std::atomic<uint64_t> scratchNumber{0};
+    const std::string scratchName = kScratchName + std::to_string(scratchNumber.fetch_add(1));
+    const std::string scratchPath = place.path.substr(0, place.path.size() - place.leaf.size()) + scratchName;
+    if (::unlinkat(parent, scratchName.c_str(), 0) != 0 && errno != ENOENT)
         RaiseLastError(Call("DeleteFile", scratchPath), errno);
-    UniqueFd made(::openat(parent, kScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd made(::openat(parent, scratchName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made.Valid()) RaiseLastError(Call("CreateFile", scratchPath), errno);
     try {
-        int code;
-        {
-            std::vector<int> inherited{patch.Get(), made.Get()};
-            if (oldFile.Valid()) inherited.push_back(oldFile.Get());
-            InheritedForOneStart inherit(inherited);
-            code = patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice,
-                               DescriptorPath(made.Get()), DescriptorPath(patch.Get()));
-        }
+        std::vector<int> inherited{patch.Get(), made.Get()};
+        if (oldFile.Valid()) inherited.push_back(oldFile.Get());
+        const int code =
+            patcher.Run(oldFile.Valid() ? DescriptorPath(oldFile.Get()) : kNullDevice, DescriptorPath(made.Get()),
+                        DescriptorPath(patch.Get()), std::move(inherited), watch);
         patch.Reset();  // the memory file's pages go with it
         if (code != 0)
             throw StarterError("программа применения патча вернула код возврата " + std::to_string(code) + ".");
@@ -253,10 +289,10 @@ void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile
             RaiseLastError(Call("SetFileAttributes", place.path), errno);
         if (::fchmod(made.Get(), oldFile.Valid() ? st.st_mode & 07777 : 0644) != 0)
             RaiseLastError(Call("SetFileAttributes", place.path), errno);
-        if (::renameat(parent, kScratchName, parent, place.leaf.c_str()) != 0)
+        if (::renameat(parent, scratchName.c_str(), parent, place.leaf.c_str()) != 0)
             RaiseLastError("MoveFile(\"" + scratchPath + "\" -> \"" + place.path + "\")", errno);
     } catch (...) {
-        ::unlinkat(parent, kScratchName, 0);
+        ::unlinkat(parent, scratchName.c_str(), 0);
         throw;
     }
 }
@@ -314,7 +350,7 @@ namespace {
 // manifest: the verified manifest that rules the version (null: the manifest entry itself, or no
 // manifest at all when ruled is false).
 void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patcher, bool ruled,
-                    const platform::codesign::Manifest *manifest) {
+                    const platform::codesign::Manifest *manifest, ChildWatch *watch = nullptr) {
     const std::string relative = CheckRelativePath(entry.Attribute("name").value_or(""));
     try {
         const std::string mode = entry.Mode();
@@ -334,7 +370,7 @@ void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patch
             std::optional<UniqueFd> have = OpenFile(place);
             if (!have) {
                 if (!place.parent.Valid()) place = FindPlace(work, relative, true);
-                Apply(entry, place, UniqueFd(), expected, rule, patcher);
+                Apply(entry, place, UniqueFd(), expected, rule, patcher, watch);
             } else if (FileSha1(have->Get(), place.path) != expected) {
                 throw StarterError("файл уже существует в текущей версии.");
             }
@@ -355,7 +391,7 @@ void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patch
             std::string digest = FileSha1(have->Get(), place.path);
             // The tool reads the working copy whose digest was just checked.
             if (digest == before) {
-                Apply(entry, place, *have, after, rule, patcher);
+                Apply(entry, place, *have, after, rule, patcher, watch);
             } else if (digest != after) {  // equal to it: patched before
                 throw StarterError("файл в текущей версии отличается от ожидаемого.");
             }
@@ -413,6 +449,172 @@ bool ListSizes(const std::string &folder, const std::string &prefix, std::map<st
     }
 }
 
+// Entries applied by several patch tool children at once, as if one after another in answer order:
+// an entry waits while one touching the same path (or a path below it) is applied, and a failure is
+// reported as the first failing entry in answer order would be. Once a failure is known no further
+// entry begins, those after it are stopped (their children killed) and those before it end, since one
+// of them may fail first.
+class EntryPool {
+public:
+    // work applies one entry; its child is started through the watch so that it can be stopped.
+    using Work = std::function<void(const AnswerEntry &, ChildWatch &)>;
+    explicit EntryPool(Work work) : work_(std::move(work)) {
+        const uint64_t memory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+        memoryBudget_ = std::max<uint64_t>(memory / 4, uint64_t{256} << 20);
+    }
+
+    ~EntryPool() {
+        {
+            std::lock_guard hold(mutex_);
+            quit_ = true;
+            for (Job &job : jobs_) job.watch.Stop();
+            jobs_.remove_if([](const Job &job) { return !job.running; });
+        }
+        changed_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    EntryPool(const EntryPool &) = delete;
+    EntryPool &operator=(const EntryPool &) = delete;
+
+    // Hands the entry over once a hand is free and nothing it touches is being applied. weight: the
+    // memory its child may need (the patch tool holds the old and the new file); children run at
+    // once only while their weights fit into a quarter of the machine's memory. Raises the first
+    // failure in answer order once it is known, after every entry before it has ended.
+    void Add(std::shared_ptr<const AnswerEntry> entry, uint64_t weight) {
+        std::string path = entry->Attribute("name").value_or("");
+        std::unique_lock lock(mutex_);
+        StartHands();
+        if (threads_.empty()) {  // no thread could be made: one entry after another on this one
+            lock.unlock();
+            ChildWatch watch;
+            work_(*entry, watch);
+            ++done_;
+            if (onDone) onDone();
+            return;
+        }
+        changed_.wait(lock, [&] { return failure_ || Admits(path, weight); });
+        if (failure_) RaiseAfterEnd(lock);
+        jobs_.emplace_back(next_++, std::move(entry), std::move(path), weight);
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    // Raises the first failure in answer order once it is known, without waiting.
+    void Check() {
+        std::lock_guard hold(mutex_);
+        if (!failure_) return;
+        for (const Job &job : jobs_)
+            if (job.index < failedIndex_) return;  // may still fail first
+        std::rethrow_exception(failure_);
+    }
+
+    // Waits for every entry handed over; raises as Add.
+    void Finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return jobs_.empty(); });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    size_t Done() const { return done_; }
+    // Called on the hand's thread after each entry applied.
+    std::function<void()> onDone;
+
+private:
+    struct Job {
+        Job(uint64_t i, std::shared_ptr<const AnswerEntry> e, std::string p, uint64_t w)
+            : index(i), entry(std::move(e)), path(std::move(p)), weight(w) {}
+        uint64_t index;
+        std::shared_ptr<const AnswerEntry> entry;
+        std::string path;
+        uint64_t weight;
+        bool running = false;
+        ChildWatch watch;
+    };
+
+    static bool Overlap(const std::string &a, const std::string &b) {
+        const std::string &shorter = a.size() <= b.size() ? a : b;
+        const std::string &longer = a.size() <= b.size() ? b : a;
+        return longer.compare(0, shorter.size(), shorter) == 0 &&
+               (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+    }
+
+    bool Admits(const std::string &path, uint64_t weight) const {
+        if (jobs_.size() >= threads_.size()) return false;
+        uint64_t weights = 0;
+        for (const Job &job : jobs_) {
+            if (Overlap(job.path, path)) return false;
+            weights += job.weight;
+        }
+        return jobs_.empty() || weights + weight <= memoryBudget_;
+    }
+
+    void StartHands() {
+        if (started_) return;
+        started_ = true;
+        const size_t hands = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
+        for (size_t i = 0; i < hands; ++i) {
+            try {
+                threads_.emplace_back([this] { Hand(); });
+            } catch (const std::system_error &) {
+                break;  // fewer hands do the same work
+            }
+        }
+    }
+
+    [[noreturn]] void RaiseAfterEnd(std::unique_lock<std::mutex> &lock) {
+        changed_.wait(lock, [&] { return jobs_.empty(); });
+        std::rethrow_exception(failure_);
+    }
+
+    void Hand() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto job = jobs_.end();
+            changed_.wait(lock, [&] {
+                job = std::find_if(jobs_.begin(), jobs_.end(), [](const Job &j) { return !j.running; });
+                return quit_ || job != jobs_.end();
+            });
+            if (job == jobs_.end()) return;  // quit, nothing left to begin
+            job->running = true;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                work_(*job->entry, job->watch);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            job->entry.reset();  // its data goes once it is applied, outside the lock
+            if (!failed) {
+                ++done_;
+                if (onDone) onDone();  // before Finish can see the entry gone
+            }
+            lock.lock();
+            if (failed && (!failure_ || job->index < failedIndex_)) {
+                failure_ = failed;
+                failedIndex_ = job->index;
+                const uint64_t first = job->index;
+                jobs_.remove_if([first](const Job &j) { return j.index > first && !j.running; });
+                for (Job &j : jobs_)
+                    if (j.index > first) j.watch.Stop();
+            }
+            jobs_.erase(job);
+            changed_.notify_all();
+        }
+    }
+
+    Work work_;
+    uint64_t memoryBudget_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Job> jobs_;  // handed over and not ended, in answer order
+    uint64_t next_ = 0;
+    std::exception_ptr failure_;
+    uint64_t failedIndex_ = 0;
+    bool quit_ = false, started_ = false;
+    std::atomic<size_t> done_{0};
+    std::vector<std::thread> threads_;
+};
+
 // The entries of one installation in answer order, applied in the working folder as they come.
 // With a version to expect, the manifest entry goes first wherever it stands: entries before it
 // wait (their data stays where it is) until it has been applied and verified.
@@ -425,44 +627,60 @@ public:
           tool_(tool),
           patcher_(toolPath_, tool),
           work_(OpenWorkingFolder(workingFolder)),
-          expected_(expected) {}
+          expected_(expected),
+          pool_([this](const AnswerEntry &entry, ChildWatch &watch) {
+              ApplyEntryWith(work_, entry, patcher_, expected_ != nullptr, manifest_ ? &*manifest_ : nullptr, &watch);
+          }) {
+        pool_.onDone = [this] {
+            if (onApplied) onApplied(Applied());
+        };
+    }
 
     void Add(std::shared_ptr<const AnswerEntry> entry) {
-        if (expected_ == nullptr) {
-            ApplyEntryWith(work_, *entry, patcher_, false, nullptr);
-            ++applied_;
-        } else if (manifest_) {
-            ApplyEntryWith(work_, *entry, patcher_, true, &*manifest_);
-            ++applied_;
+        if (expected_ == nullptr || manifest_) {
+            ToPool(std::move(entry));
         } else if (entry->Attribute("name") == platform::codesign::kManifestName) {
             ApplyManifest(*entry);
             ++applied_;
             if (onManifest) onManifest(*manifest_);
+            if (onApplied) onApplied(Applied());
             std::vector<std::shared_ptr<const AnswerEntry>> waiting = std::move(waiting_);
-            for (std::shared_ptr<const AnswerEntry> &early : waiting) {
-                ApplyEntryWith(work_, *early, patcher_, true, &*manifest_);
-                early.reset();  // its data goes once it is applied
-                ++applied_;
-            }
+            for (std::shared_ptr<const AnswerEntry> &early : waiting) ToPool(std::move(early));
         } else {
             waiting_.push_back(std::move(entry));
         }
     }
 
-    size_t Applied() const { return applied_; }
+    size_t Applied() const { return applied_ + pool_.Done(); }
 
     std::function<void(const platform::codesign::Manifest &)> onManifest;
+    // Called, on any thread, after each entry applied with the number applied so far.
+    std::function<void(size_t)> onApplied;
+    // Waits until every entry added so far is applied; raises the first failure.
+    void WaitApplied() { pool_.Finish(); }
+    // Raises the first failure once it is known.
+    void Check() { pool_.Check(); }
     // Called once the manifest is verified, before any other entry: checks the disk's free space
     // (instead of the manifest's total against it) and prepares the folder.
     std::function<void(const platform::codesign::Manifest &, int workingFolder)> prepare;
 
     // No more entries. The verified manifest, when a version was expected.
     std::optional<platform::codesign::Manifest> Finish() {
+        pool_.Finish();
         if (expected_ != nullptr && !manifest_) throw StarterError(install_texts::kNoManifest);
         return std::move(manifest_);
     }
 
 private:
+    void ToPool(std::shared_ptr<const AnswerEntry> entry) {
+        uint64_t weight = 0;
+        if (manifest_)
+            if (const platform::codesign::ManifestEntry *listed =
+                    manifest_->Find(entry->Attribute("name").value_or("")))
+                weight = listed->size > UINT64_MAX / 2 ? UINT64_MAX / 2 : listed->size * 2;
+        pool_.Add(std::move(entry), weight);
+    }
+
     // The manifest touches no other file, and every other entry is checked against it before
     // anything of that entry is written.
     void ApplyManifest(const AnswerEntry &entry) {
@@ -506,7 +724,8 @@ private:
     const ExpectedVersion *expected_;
     std::optional<platform::codesign::Manifest> manifest_;
     std::vector<std::shared_ptr<const AnswerEntry>> waiting_;
-    size_t applied_ = 0;
+    std::atomic<size_t> applied_{0};  // on this thread: the manifest
+    EntryPool pool_;                  // last: its hands use everything above until they are joined
 };
 
 std::vector<std::shared_ptr<const AnswerEntry>> EntriesOf(const PatchDocument &answer) {
@@ -735,6 +954,30 @@ void VersionBuild::OnManifest(std::function<void(const platform::codesign::Manif
 }
 
 size_t VersionBuild::Applied() const { return work_ && work_->applier ? work_->applier->Applied() : 0; }
+
+void VersionBuild::OnApplied(std::function<void(size_t)> observer) {
+    if (work_ && work_->applier) work_->applier->onApplied = std::move(observer);
+}
+
+void VersionBuild::WaitApplied() {
+    if (!work_) return;
+    try {
+        work_->applier->WaitApplied();
+    } catch (...) {
+        Discard();
+        throw;
+    }
+}
+
+void VersionBuild::Check() {
+    if (!work_) return;
+    try {
+        work_->applier->Check();
+    } catch (...) {
+        Discard();
+        throw;
+    }
+}
 
 void VersionBuild::Finish() {
     uint64_t sequence = 0;

@@ -119,8 +119,15 @@ public:
     bool Building() const { return work_ != nullptr; }
     // The answer's next entry, in answer order (see ApplyPatch for the manifest's place).
     void Add(std::shared_ptr<const AnswerEntry> entry);
-    // Entries applied so far.
+    // Entries applied so far. Entries are applied several at once: Add returns once the entry is
+    // handed to a free hand, and raises the first failure in answer order once it is known.
     size_t Applied() const;
+    // Called, on any thread, each time an entry has been applied, with Applied().
+    void OnApplied(std::function<void(size_t)> observer);
+    // Waits until every entry added is applied; raises as Add.
+    void WaitApplied();
+    // Raises the installation's failure once it is known, without waiting.
+    void Check();
     // Called (on the thread that adds entries) as soon as the version's manifest is verified, before
     // any other entry is applied.
     void OnManifest(std::function<void(const platform::codesign::Manifest &)> observer);

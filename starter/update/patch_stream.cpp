@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -103,6 +104,10 @@ private:
                 notBuilding_ = !build_->Building();
             }
             known_.notify_all();
+            build_->OnApplied([this](size_t applied) {
+                std::lock_guard hold(mutex_);
+                applied_ = std::max<uint64_t>(applied_, applied);
+            });
             build_->OnManifest([this](const platform::codesign::Manifest &manifest) {
                 {
                     std::lock_guard hold(mutex_);
@@ -110,21 +115,35 @@ private:
                 }
                 known_.notify_all();
             });
+            bool stopped = false;
             for (;;) {
                 std::shared_ptr<const AnswerEntry> entry;
                 {
                     std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return stop_ || ended_ || !queue_.empty(); });
-                    if (stop_) break;
+                    // Entries fail on other threads: their failure ends the download at once.
+                    while (!changed_.wait_for(lock, std::chrono::milliseconds(100),
+                                              [&] { return stop_ || ended_ || !queue_.empty(); })) {
+                        lock.unlock();
+                        build_->Check();
+                        lock.lock();
+                    }
+                    if (stop_) {
+                        stopped = true;
+                        break;
+                    }
                     if (queue_.empty()) break;  // ended, all applied
                     entry = std::move(queue_.front());
                     queue_.pop_front();
                 }
-                if (build_->Building()) build_->Add(std::move(entry));
-                entry.reset();  // its data file goes once it is applied
-                std::lock_guard hold(mutex_);
-                applied_ = build_->Building() ? build_->Applied() : applied_ + 1;
+                if (build_->Building()) {
+                    build_->Add(std::move(entry));  // its data file goes once it is applied
+                } else {
+                    entry.reset();
+                    std::lock_guard hold(mutex_);
+                    ++applied_;
+                }
             }
+            if (!stopped) build_->WaitApplied();
         } catch (...) {
             std::lock_guard hold(mutex_);
             failure_ = std::current_exception();
@@ -206,11 +225,39 @@ public:
     void Remove(const std::string &name) const noexcept { ::unlinkat(fd_.Get(), name.c_str(), 0); }
     std::string PathOf(const std::string &name) const { return path_ + "/" + name; }
 
+    // The data of the entries read whole and not yet applied: counted from the moment an entry is
+    // done until its file goes.
+    void Stored(uint64_t size) {
+        std::lock_guard hold(mutex_);
+        stored_ += size;
+    }
+    void Released(uint64_t size) {
+        {
+            std::lock_guard hold(mutex_);
+            stored_ -= size;
+        }
+        released_.notify_all();
+    }
+    // Waits until at most limit bytes are stored; meanwhile check is called every tenth of a second,
+    // and what it throws ends the wait.
+    void WaitUntilAtMost(uint64_t limit, const std::function<void()> &check) {
+        std::unique_lock lock(mutex_);
+        while (stored_ > limit) {
+            lock.unlock();
+            check();
+            lock.lock();
+            released_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stored_ <= limit; });
+        }
+    }
+
 private:
     explicit DataFolder(LockedFolder folder) : path_(std::move(folder.path)), fd_(std::move(folder.lock)) {}
 
     std::string path_;
     UniqueFd fd_;  // holds the lock
+    std::mutex mutex_;
+    std::condition_variable released_;
+    uint64_t stored_ = 0;
 };
 
 namespace {
@@ -220,14 +267,19 @@ template <typename Folder>
 class StreamedEntry : public AnswerEntry {
 public:
     StreamedEntry(std::string mode, std::vector<std::pair<std::string, std::string>> attributes,
-                  std::shared_ptr<Folder> folder, std::string file, bool valid)
+                  std::shared_ptr<Folder> folder, std::string file, uint64_t size, bool valid)
         : mode_(std::move(mode)),
           attributes_(std::move(attributes)),
           folder_(std::move(folder)),
           file_(std::move(file)),
-          valid_(valid) {}
+          size_(file_.empty() ? 0 : size),
+          valid_(valid) {
+        if (!file_.empty()) folder_->Stored(size_);
+    }
     ~StreamedEntry() override {
-        if (!file_.empty()) folder_->Remove(file_);
+        if (file_.empty()) return;
+        folder_->Remove(file_);
+        folder_->Released(size_);
     }
 
     std::string Mode() const override { return mode_; }
@@ -249,6 +301,7 @@ private:
     std::vector<std::pair<std::string, std::string>> attributes_;
     std::shared_ptr<Folder> folder_;
     std::string file_;
+    uint64_t size_;
     bool valid_;
 };
 
@@ -289,7 +342,7 @@ public:
             file = std::move(file_);
         }
         return std::make_shared<StreamedEntry<DataFolder>>(std::move(mode_), std::move(attributes_), folder_,
-                                                           std::move(file), valid);
+                                                           std::move(file), stored_, valid);
     }
 
 private:
@@ -420,10 +473,18 @@ void PatchStreamReader::EndElement(size_t depth) {
 
 void PatchStreamReader::Deliver(std::shared_ptr<const AnswerEntry> entry) {
     if (entry->Attribute("name") == platform::codesign::kManifestName) manifestDelivered_ = true;
-    if (!version_)
+    if (!version_) {
         early_.push_back(std::move(entry));
-    else if (install_)
+    } else if (install_) {
         install_->Add(std::move(entry));
+        // The download waits for the installation rather than store ahead of it without end. Not
+        // before the manifest: nothing is applied until it has come.
+        if (manifestDelivered_ && folder_)
+            folder_->WaitUntilAtMost(kUnappliedData, [&] {
+                install_->Check();
+                if (waiting_) waiting_();
+            });
+    }
 }
 
 }  // namespace zolm::starter

@@ -47,6 +47,9 @@ uint64_t EntryDataLimit(uint64_t listedSize);
 // Before the manifest is verified no entry can be checked: all the data stored until then is at
 // most this much (the manifest itself is at most 16 MiB; the patch maker puts it first).
 inline constexpr uint64_t kPreManifestData = uint64_t{64} << 20;
+// Once the manifest is verified, the download waits while the data of entries read whole and not yet
+// applied passes this much: temporary storage stays below it plus the entry being read.
+inline constexpr uint64_t kUnappliedData = uint64_t{64} << 20;
 
 namespace stream_texts {
 inline constexpr char kPreManifestCap[] =
@@ -86,6 +89,9 @@ public:
 
     // The size the server announced: the temporary folder must have that much free space.
     void SetAnnouncedSize(uint64_t size) { announced_ = size; }
+    // Called about every tenth of a second while the download waits for the installation to catch
+    // up (kUnappliedData); what it throws (a cancel) ends the download.
+    void SetWaiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
 
     const std::optional<std::string> &Version() const { return version_; }
     // Entries read so far.
@@ -109,6 +115,7 @@ private:
     std::vector<std::shared_ptr<const AnswerEntry>> early_;  // before the version was known
     std::unique_ptr<PatchInstall> install_;
     uint64_t announced_ = 0;
+    std::function<void()> waiting_;
     // Data stored before the manifest was verified, and whether the manifest entry went to the
     // installation (later entries wait for its verdict).
     std::shared_ptr<uint64_t> preManifest_ = std::make_shared<uint64_t>(0);

@@ -193,6 +193,9 @@ void UpdateChecker::CheckForUpdate(bool internetAvailable, const std::string &pr
                     return services_.beginInstall(settings.current, next, full);
                 });
                 reader.SetAnnouncedSize(static_cast<uint64_t>(*size));
+                reader.SetWaiting([&] {
+                    if (progress.CancelRequested()) throw UpdateCancelled();
+                });
                 auto installing = [&](uint64_t done, uint64_t total) {
                     progress.Installing(done, total);
                     if (progress.CancelRequested()) throw UpdateCancelled();

@@ -138,7 +138,7 @@ TEST(SignatureRefusalText, EachRefusalHasItsOwnRussianReason) {
 }
 
 TEST_F(SignedPrograms, SignedStartRunsTheProgramAndReportsFailedStarts) {
-    ProcessRequest request{{"prog"}, dir.path(), true};
+    ProcessRequest request{{"prog"}, dir.path(), true, {}};
     pid_t pid = SignedStart(Program("true", "/bin/true", ours_), request, kRequiredSigner, Roots());
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WaitForExit(pid), 0);
@@ -168,10 +168,27 @@ TEST_F(SignedPrograms, SignedStartRunsTheProgramAndReportsFailedStarts) {
 
     // A folder that cannot be entered fails the start too.
     errno = 0;
-    EXPECT_EQ(SignedStart(Program("true2", "/bin/true", ours_), {{"prog"}, dir / "no-such-folder", false},
+    EXPECT_EQ(SignedStart(Program("true2", "/bin/true", ours_), {{"prog"}, dir / "no-such-folder", false, {}},
                           kRequiredSigner, Roots()),
               -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(ProcessStart, OnlyTheNamedDescriptorsAreInherited) {
+    // Both close-on-exec, as every descriptor of the starter is: the child gets the named one only,
+    // under its own number, and the starter's flag stays as it was.
+    int named = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(named, 0);
+    ASSERT_GE(other, 0);
+    const std::string script =
+        "test -e /proc/self/fd/" + std::to_string(named) + " && ! test -e /proc/self/fd/" + std::to_string(other);
+    pid_t pid = StartFromPath("/bin/sh", {{"sh", "-c", script}, "", true, {named}});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitForExit(pid), 0);
+    EXPECT_EQ(::fcntl(named, F_GETFD), FD_CLOEXEC);
+    ::close(named);
+    ::close(other);
 }
 
 TEST_F(SignedPrograms, AFileSwappedAfterTheCheckDoesNotRun) {
@@ -181,7 +198,7 @@ TEST_F(SignedPrograms, AFileSwappedAfterTheCheckDoesNotRun) {
     ASSERT_TRUE(fd.Valid());
     std::string impostor = Program("impostor", "/bin/false", nullptr);
     ASSERT_EQ(::rename(impostor.c_str(), path.c_str()), 0);
-    pid_t pid = StartFromDescriptor(fd.Get(), {{path}, "", true});
+    pid_t pid = StartFromDescriptor(fd.Get(), {{path}, "", true, {}});
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WaitForExit(pid), 0);
     // The swapped file itself would have failed the check.
@@ -200,7 +217,7 @@ TEST_F(SignedPrograms, AVerifiedProgramRunsTheCheckedBytesAtEveryStart) {
     std::string impostor = Program("impostor", "/bin/false", ours_);
     ASSERT_EQ(::rename(impostor.c_str(), path.c_str()), 0);
     for (int i = 0; i < 2; ++i) {
-        pid_t pid = program.Start({{path}, "", true});
+        pid_t pid = program.Start({{path}, "", true, {}});
         ASSERT_GT(pid, 0);
         EXPECT_EQ(WaitForExit(pid), 0);
     }
@@ -228,7 +245,7 @@ TEST_F(SignedPrograms, AVerifiedProgramRunsTheCheckedBytesAtEveryStart) {
         ::chmod(plain.c_str(), 0644);
         VerifiedProgram notExecutable(plain, kRequiredSigner, Roots());
         errno = 0;
-        EXPECT_EQ(notExecutable.Start({{plain}, "", true}), -1);
+        EXPECT_EQ(notExecutable.Start({{plain}, "", true, {}}), -1);
         EXPECT_EQ(errno, EACCES);
     }
 }

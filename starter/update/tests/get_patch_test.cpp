@@ -18,6 +18,7 @@
 
 #include "platform/codesign/tests/test_pki.h"
 #include "platform/progress_block.h"
+#include "starter/net/base64.h"
 #include "starter/settings/settings_store.h"
 #include "starter/splash_keeper/progress_reporters.h"
 #include "starter/tests/rpc_documents.h"
@@ -463,6 +464,74 @@ TEST(PatchStreamReader, EntryDataWaitsInPrivateFilesUntilTheInstallationTakesIt)
             EXPECT_EQ(seen, c.seen);
         }
         EXPECT_TRUE(fs::is_empty(tmp.path()));  // every file and the folder gone with the reader
+    }
+}
+
+// Once the manifest has come, the reading waits while the data of entries read and not yet applied
+// passes its bound, and goes on as the installation lets entries go; a cancel asked meanwhile ends it.
+TEST(PatchStreamReader, TheDownloadWaitsWhileUnappliedDataPassesItsBound) {
+    TempDir tmp;
+    peers::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    // An installation that holds every entry it gets (and so its data) until it is told to let go.
+    struct Holding : PatchInstall {
+        std::vector<std::shared_ptr<const AnswerEntry>> held;
+        size_t added = 0;
+        void Add(std::shared_ptr<const AnswerEntry> entry) override {
+            held.push_back(std::move(entry));
+            ++added;
+        }
+        void Check() override {}
+        void Finish(const std::function<void(uint64_t, uint64_t)> &) override {}
+        std::optional<uint64_t> DataAllowance(const std::string &, bool) override { return UINT64_MAX; }
+    };
+    auto storedBytes = [&] {
+        uint64_t bytes = 0;
+        for (const auto &e : fs::recursive_directory_iterator(tmp.path()))
+            if (e.is_regular_file()) bytes += e.file_size();
+        return bytes;
+    };
+    const std::string chunk = Base64Encode(std::string(768u << 10, 'x'));  // 1 MiB of text
+    constexpr uint64_t kEntry = 12u << 20;                                 // 16 chunks decoded
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled while waiting" : "let go");
+        Holding *install = nullptr;
+        std::vector<std::pair<size_t, uint64_t>> waits;  // entries held and bytes stored at each wait
+        struct Cancelled {};
+        {
+            PatchStreamReader reader("1", [&](const std::string &) {
+                auto made = std::make_unique<Holding>();
+                install = made.get();
+                return made;
+            });
+            reader.SetWaiting([&] {
+                waits.emplace_back(install->held.size(), storedBytes());
+                if (cancel) throw Cancelled{};
+                install->held.clear();
+            });
+            XmlEventReader events(reader);
+            auto push = [&](const std::string &text) { return events.Push(text.data(), text.size()); };
+            bool pushed = push("<r><patch version=\"2\"><add name=\"zolm-manifest\">QUJD</add>");
+            try {
+                for (int entry = 0; entry < 8 && pushed; ++entry) {
+                    pushed = push("<add name=\"f" + std::to_string(entry) + "\">");
+                    for (int i = 0; i < 16 && pushed; ++i) pushed = push(chunk);
+                    pushed = pushed && push("</add>");
+                }
+                pushed = pushed && push("</patch></r>");
+                std::string reason;
+                EXPECT_TRUE(pushed && events.Finish(reason)) << reason;
+                EXPECT_FALSE(cancel);
+            } catch (const Cancelled &) {
+                EXPECT_TRUE(cancel);
+            }
+            // The manifest and five entries stay within the bound; the sixth passes it.
+            ASSERT_FALSE(waits.empty());
+            EXPECT_EQ(waits.front().first, 7u);
+            EXPECT_LE(waits.front().second, kUnappliedData + kEntry);
+            EXPECT_GT(waits.front().second, kUnappliedData);
+            EXPECT_EQ(install->added, cancel ? 7u : 9u);
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
 }
 

@@ -322,6 +322,90 @@ TEST_F(RefusedAnswers, LeaveTheInstallationUntouched) {
     }
 }
 
+TEST_F(Install, EntriesAppliedTogetherActAsIfOneAfterAnother) {
+    // A version of many files in one folder and one large file: its full answer's entries are
+    // applied several at once. A large entry takes far longer than a quick failure, so the order of
+    // failures in time is not their order in the answer.
+    const std::string many = source / "many";
+    fs::create_directories(many + "/lib");
+    WriteFile(many + "/big.bin", Pattern(8 << 20, 3));
+    for (int i = 0; i < 40; ++i) WriteFile(many + "/lib/f" + std::to_string(i) + ".txt", Pattern(3000 + i, i));
+    codesign_testing::WriteTestManifest(many, "demo", "2.0.0", 5, DevelopmentSigner());
+    const std::string out = source / "many.xml";
+    const std::string command =
+        std::string(ZOLM_PATCHMAKER) + " --full --version 2.0.0 '" + many + "' --out '" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string answer = ReadFile(out);
+    // Each entry's text by the name it writes.
+    std::map<std::string, std::string> entries;
+    for (size_t at = answer.find("<add "); at != std::string::npos; at = answer.find("<add ", at + 1)) {
+        const size_t name = answer.find("name=\"", at) + 6;
+        entries[answer.substr(name, answer.find('"', name) - name)] =
+            answer.substr(at, answer.find("</add>", at) + 6 - at);
+    }
+    ASSERT_EQ(entries.size(), 42u);
+    auto withHash = [](std::string entry, const std::string &hash) {
+        const size_t at = entry.find("hash=\"") + 6;
+        return entry.replace(at, entry.find('"', at) - at, hash);
+    };
+    auto renamed = [](std::string entry, const std::string &name) {
+        const size_t at = entry.find("name=\"") + 6;
+        return entry.replace(at, entry.find('"', at) - at, name);
+    };
+    const std::string wrongHash(40, '0');
+    const std::string notAPatch = "<add name=\"bad.bin\" hash=\"" + wrongHash + "\">QlNESUZGNDEgcGxhaW4=</add>";
+    const std::string fileError = "при обновлении файла \"";
+    std::string all;
+    for (const auto &[name, entry] : entries) all += entry;
+    const std::string firstHash = FileSha1(many + "/lib/f0.txt");
+
+    struct Case {
+        const char *name;
+        std::string entries;
+        std::string error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"every entry", all, ""},
+        {"the slow failure comes first", withHash(entries["big.bin"], wrongHash) + notAPatch,
+         fileError + "big.bin\" произошла ошибка: после обновления файла контрольная сумма не совпадает с ожидаемой."},
+        {"the quick failure comes first", notAPatch + entries["big.bin"] + all,
+         fileError + "bad.bin\" произошла ошибка: программа применения патча вернула код возврата 1."},
+        // One path: an entry waits for the one before it.
+        {"added, removed and added again",
+         renamed(entries["lib/f1.txt"], "lib/again.txt") + "<remove name=\"lib/again.txt\" hash=\"" +
+             FileSha1(many + "/lib/f1.txt") + "\"/>" + renamed(entries["lib/f0.txt"], "lib/again.txt"),
+         ""},
+        {"a file, then a folder of its name",
+         renamed(entries["lib/f1.txt"], "lib/x") + renamed(entries["lib/f0.txt"], "lib/x/y"),
+         fileError + "lib/x/y\" произошла ошибка: Вызов ForceDirectories(\"" + program / "work" +
+             "/lib/x\") вернул ошибку 20: Not a directory"},
+    };
+    std::string tool = WriteResourceToTempFile("BSPATCH_EXE", EmbeddedResource);
+    ::chmod(tool.c_str(), 0700);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string working = program / "work";
+        fs::create_directories(working);
+        try {
+            ApplyPatch(Versions() + "/1.0.0", working, Doc(Answer(c.entries)), tool);
+            EXPECT_EQ(c.error, "");
+        } catch (const StarterError &e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        if (c.error.empty() && c.entries == all) {
+            for (const auto &[name, entry] : entries)
+                EXPECT_EQ(ReadFile(working + "/" + name), ReadFile(many + "/" + name)) << name;
+        } else if (c.error.empty()) {
+            EXPECT_EQ(FileSha1(working + "/lib/again.txt"), firstHash);
+        }
+        // No new file is left beside its place, whatever was stopped.
+        for (const auto &e : fs::recursive_directory_iterator(working))
+            EXPECT_EQ(e.path().filename().string().rfind(".zolm-new", 0), std::string::npos) << e.path();
+        EXPECT_TRUE(DeleteTree(working));
+    }
+    ::unlink(tool.c_str());
+}
+
 TEST_F(Install, AnEntryBelowAFileIsAbsent) {
     // "remove" of a path below a file: absent, nothing to do; the rest of the answer is installed.
     std::string answer = MakePatch();
@@ -341,8 +425,10 @@ TEST(WorkingFolderNames, NoVersionCanTakeOne) {
     };
     for (const auto &[name, working] : cases) {
         EXPECT_EQ(IsWorkingFolderName(name), working) << name;
-        if (working) EXPECT_FALSE(IsVersionName(name)) << name;
-        if (working) EXPECT_LE(name.size(), 255u) << name;
+        if (working) {
+            EXPECT_FALSE(IsVersionName(name)) << name;
+            EXPECT_LE(name.size(), 255u) << name;
+        }
     }
 }
 
