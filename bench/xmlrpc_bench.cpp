@@ -125,8 +125,9 @@ int main(int argc, char **argv) {
     std::printf("XmlRpcCall end to end: %.2f s, peak %.0f MB\n", call.seconds, call.peakMb);
     std::printf("xmllint --noout --huge:  %.2f s, peak %.0f MB\n", baseline.seconds, baseline.peakMb);
     auto [low, high] = zolm::bench::RoundRatioSpread(calls, baselines);
-    std::printf("time ratio %.2f (rounds %.2f-%.2f; target <= 2.5), peak memory %.2f x body (target <= 5), %.2f x "
-                "xmllint\n",
-                call.seconds / baseline.seconds, low, high, call.peakMb / bodyMb, call.peakMb / baseline.peakMb);
+    std::printf(
+        "time ratio %.2f (rounds %.2f-%.2f; target <= 2.5), peak memory %.2f x body (target <= 5), %.2f x "
+        "xmllint\n",
+        call.seconds / baseline.seconds, low, high, call.peakMb / bodyMb, call.peakMb / baseline.peakMb);
     return 0;
 }

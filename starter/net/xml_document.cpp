@@ -666,13 +666,13 @@ bool IsPlainText(unsigned char c) {
 // The same test 32 bytes at a time where the processor has AVX2: the index of the first byte that is
 // not plain text among the first size / 32 * 32 bytes, or that many.
 __attribute__((target("avx2"))) size_t WidePlainPrefix(const char *bytes, size_t size) {
-    const __m256i below = _mm256_set1_epi8(0x20 - 1), open = _mm256_set1_epi8('<'),
-                  amp = _mm256_set1_epi8('&'), bracket = _mm256_set1_epi8(']'), lineFeed = _mm256_set1_epi8('\n'),
-                  tab = _mm256_set1_epi8('\t');
+    const __m256i below = _mm256_set1_epi8(0x20 - 1), open = _mm256_set1_epi8('<'), amp = _mm256_set1_epi8('&'),
+                  bracket = _mm256_set1_epi8(']'), lineFeed = _mm256_set1_epi8('\n'), tab = _mm256_set1_epi8('\t');
     size_t n = 0;
     for (; size - n >= 32; n += 32) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + n));
-        __m256i printable = _mm256_andnot_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x7E)), _mm256_cmpgt_epi8(v, below));
+        __m256i printable =
+            _mm256_andnot_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x7E)), _mm256_cmpgt_epi8(v, below));
         __m256i markup = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, open), _mm256_cmpeq_epi8(v, amp)),
                                          _mm256_cmpeq_epi8(v, bracket));
         __m256i plain = _mm256_or_si256(_mm256_andnot_si256(markup, printable),
@@ -708,8 +708,8 @@ size_t PlainTextPrefix(const char *bytes, size_t size) {
     while (size - n >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + n));
         __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
-        __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, amp)),
-                                      _mm_cmpeq_epi8(v, bracket));
+        __m128i markup =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, amp)), _mm_cmpeq_epi8(v, bracket));
         __m128i plain = _mm_or_si128(_mm_andnot_si128(markup, printable),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, lineFeed), _mm_cmpeq_epi8(v, tab)));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));

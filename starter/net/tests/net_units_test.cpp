@@ -192,8 +192,12 @@ TEST(Base64, TheVectorWayDecodesAsTheCharacterWay) {
     std::string bytes(400, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 167 + i / 5);
     const std::string run = Base64Encode(bytes);  // 536 characters, no pads
-    std::vector<std::string> texts = {run, run.substr(0, 47), run.substr(0, 48), run.substr(0, 95),
-                                      Base64Encode(bytes.substr(0, 299)), Base64Encode(bytes.substr(0, 298))};
+    std::vector<std::string> texts = {run,
+                                      run.substr(0, 47),
+                                      run.substr(0, 48),
+                                      run.substr(0, 95),
+                                      Base64Encode(bytes.substr(0, 299)),
+                                      Base64Encode(bytes.substr(0, 298))};
     for (size_t at : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{47}, size_t{64}, size_t{100}})
         for (int c = 0; c < 256; ++c) texts.push_back(run.substr(0, at) + static_cast<char>(c) + run.substr(at));
     std::string lines;
