@@ -31,6 +31,7 @@
 #include "starter/net/base64.h"
 #include "starter/net/xmlrpc_call.h"
 #include "starter/settings/settings_store.h"
+#include "starter/support/diagnostic_log.h"
 #include "starter/support/temp_file.h"
 #include "starter/update/install_version.h"
 #include "starter/update/update_check.h"
@@ -107,6 +108,7 @@ public:
 // against url; its own peak memory and that of its child processes (bspatch) into report.
 int UpdateClient(const std::string &program, const std::string &url, const std::string &report) {
     OpenSettings(program + "/");
+    OpenDiagnosticLog("file", [&] { return program + "/starter.log"; });  // shown when the run fails
     UpdateServices services;
     services.readSetting = [&](std::string_view key) { return key == "versions.url" ? url : ReadSetting(key); };
     services.versionDirectory = [](std::string_view v) { return VersionDirectory(v); };
@@ -142,9 +144,14 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    char name[] = "/tmp/install-bench-XXXXXX";
+    static char name[] = "/tmp/install-bench-XXXXXX";
     if (::mkdtemp(name) == nullptr) return 1;
     const std::string root = name;
+    // Gone also when a run fails (forked children leave with _exit and keep it).
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(name, ignored);
+    });
     const std::string v1 = root + "/src/1.0.0", v2 = root + "/src/1.0.1";
 
     // Version 1.0.0; 1.0.1 modifies 5% of the files, removes three and adds three.
@@ -359,7 +366,9 @@ int main(int argc, char **argv) {
                                 root + "/timing");
         sampling = false;
         if (run.status != 0) {
-            std::fprintf(stderr, "install_bench: the update check failed\n");
+            std::ifstream log(program + "/starter.log");
+            std::fprintf(stderr, "install_bench: the update check failed:\n%s\n",
+                         std::string(std::istreambuf_iterator<char>(log), {}).c_str());
             std::exit(1);
         }
         streamed.push_back(run.seconds);
