@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "starter/net/processor_features.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ZOLM_BASE64_WIDE 1
@@ -87,14 +89,6 @@ __attribute__((target("avx2"))) size_t DecodeWide(const unsigned char *text, siz
     }
     return done;
 }
-
-bool WideDecoding() {
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return wide;
-}
 #endif
 
 size_t Decode(DecodeState &state, std::string_view text, uint8_t *out, bool wide) {
@@ -150,11 +144,7 @@ size_t Decode(DecodeState &state, std::string_view text, uint8_t *out, bool wide
 bool DecodeState::Valid() const { return pads <= 2 && sextets != 0 && sextets % 4 == 0; }
 
 size_t DecodeInto(DecodeState &state, std::string_view text, uint8_t *out) {
-#ifdef ZOLM_BASE64_WIDE
-    return Decode(state, text, out, WideDecoding());
-#else
-    return Decode(state, text, out, false);
-#endif
+    return Decode(state, text, out, ProcessorHasAvx2());
 }
 
 size_t DecodeIntoNarrow(DecodeState &state, std::string_view text, uint8_t *out) {

@@ -20,6 +20,7 @@
 #endif
 
 #include "common/huge_pages.h"
+#include "starter/net/processor_features.h"
 #include "starter/support/split_by.h"
 
 namespace zolm::starter {
@@ -682,14 +683,6 @@ __attribute__((target("avx2"))) size_t WidePlainPrefix(const char *bytes, size_t
     }
     return n;
 }
-
-bool WidePlainText() {
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return wide;
-}
 #endif
 
 }  // namespace
@@ -697,7 +690,7 @@ bool WidePlainText() {
 size_t PlainTextPrefix(const char *bytes, size_t size) {
     size_t n = 0;
 #ifdef __SSE2__
-    if (WidePlainText()) {
+    if (ProcessorHasAvx2()) {
         n = WidePlainPrefix(bytes, size);
         if (size - n >= 32) return n;  // stopped at a byte that is not plain
     }
