@@ -21,6 +21,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+# shellcheck source=scripts/lib/starter-user.sh
+. scripts/lib/starter-user.sh
 if [ "$(id -u)" -ne 0 ]; then
   echo "clean-root-test: the root, its mounts and chroot need root; asking sudo"
   exec sudo -- "$root/scripts/clean-root-test.sh" "$@"
@@ -208,29 +210,8 @@ echo "serving on 127.0.0.1:$port"
 
 # make_user <a|b> <silent>: a home with a per-user start.ini that names the local server.
 make_user() {
-  local id home="$R/tmp/zolm/home-$1"
-  id="$(uid_of "$1")"
-  mkdir -p "$home/.local/share/Quillmoor/$product" "$R/tmp/zolm/run-$1"
-  cat > "$home/.local/share/Quillmoor/$product/start.ini" <<INI
-[proxy]
-type=INTERNET_OPEN_TYPE_DIRECT
-[probe]
-url=http://127.0.0.1:$port/probe.txt
-content=zolm-ok
-[versions]
-url=http://127.0.0.1:$port/RPC2
-silent=$2
-INI
-  chown -R "$id:$id" "$home" "$R/tmp/zolm/run-$1"
-  chmod 700 "$home/.local/share/Quillmoor" "$home/.local/share/Quillmoor/$product" "$R/tmp/zolm/run-$1"
-  chmod 755 "$home"
+  make_starter_user "$R/tmp/zolm/home-$1" "$R/tmp/zolm/run-$1" "$(uid_of "$1")" "$product" "$port" "$2"
 }
-# The starter, then the application it started: the script waits for the application's output, as
-# the namespace ends with the script.
-starter_script='
-  /opt/quillmoor/starter "clean root" > "$LOG" 2>&1 || { echo "starter exit $?" >> "$LOG"; exit 1; }
-  for _ in $(seq 150); do grep -q "^argument 1: \[clean root\]$" "$LOG" && exit 0; sleep 0.1; done
-  exit 1'
 expect_started() {  # <a|b> <log>
   local data="$R/tmp/zolm/home-$1/.local/share/Quillmoor/$product"
   grep -qx "current folder: /tmp/zolm/home-$1/.local/share/Quillmoor/$product/VERSIONS/1.0.1" "$2" ||
@@ -242,7 +223,7 @@ expect_started() {  # <a|b> <log>
 echo "== without a display: the starter updates the user and starts 1.0.1 =="
 make_user a 1
 in_root "$(uid_of a)" "$starter_script" HOME=/tmp/zolm/home-a XDG_RUNTIME_DIR=/tmp/zolm/run-a \
-  LOG=/tmp/zolm/home-a/starter.log || { cat "$R/tmp/zolm/home-a/starter.log"; fail "the starter of user a failed"; }
+  LOG=/tmp/zolm/home-a/starter.log ARG="clean root" || { cat "$R/tmp/zolm/home-a/starter.log"; fail "the starter of user a failed"; }
 expect_started a "$R/tmp/zolm/home-a/starter.log"
 sed 's/^/  | /' "$R/tmp/zolm/home-a/starter.log"
 
@@ -263,7 +244,7 @@ in_root "$(uid_of b)" 'fc-list :lang=ru family' HOME=/tmp/zolm/home-b > "$work/f
 [ -s "$work/fonts.txt" ] || { cat "$work/fonts.txt"; fail "no font with Cyrillic glyphs in the root"; }
 echo "fonts with Cyrillic glyphs: $(sort -u "$work/fonts.txt" | tr '\n' ' ')"
 (in_root --x11 "$(uid_of b)" "$starter_script" HOME=/tmp/zolm/home-b XDG_RUNTIME_DIR=/tmp/zolm/run-b \
-  LOG=/tmp/zolm/home-b/starter.log DISPLAY="$display") > "$work/b.out" 2>&1 &
+  LOG=/tmp/zolm/home-b/starter.log ARG="clean root" DISPLAY="$display") > "$work/b.out" 2>&1 &
 b_pid=$!
 pids+=("$b_pid")
 # find_window <caption>: the newest visible window with that caption, waited for up to 30 s.

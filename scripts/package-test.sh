@@ -1,55 +1,100 @@
 #!/usr/bin/env bash
-# Install test of the Debian packages: scripts/package-test.sh [--packed] [build folder, default build]
-# Builds the packages (scripts/package.sh, lintian included), installs them with dpkg into a
-# throw-away root with its own package database, and runs the installed starter as two throw-away
-# users (numeric ids nobody has) against the installed zolm-update-server, which offers 1.0.1 as a
-# patch made by the installed zolm-patchmaker. Each user's starter installs 1.0.1 into that user's data folder and
-# starts it; the installed tree stays as it was. A private mount namespace shows the root's /opt and
-# /etc/opt at their real places, so the starter runs at its installed path and reads the settings
-# template through the packaged link. At the end the packages are purged and nothing of theirs may
-# be left in the root. The install and the runs need root (dpkg, setpriv, mount); run as another
-# user, the script builds and checks the packages as that user and asks sudo for the rest only
-# (--packed: the packages in dist/ are built and checked already). Leaves no process or file behind
-# and changes nothing in the system's user database.
+# Install test of the Debian packages: scripts/package-test.sh [build folder, default build]
+# Follows docs/publishing.md as a publisher would: makes a release root and signer with
+# scripts/init-release.sh in a private temporary folder, builds packages that trust that root (a
+# build folder of their own beside the given one, "<build>-release-test", kept between runs: a new
+# root relinks only what embeds it), and checks that they carry no "~dev". The given build folder's
+# packages (scripts/package.sh, lintian included) must carry "~dev" and say so, and must hold what
+# `cmake --install` lays out; they stay in dist/ for scripts/clean-root-test.sh.
+# The release packages are installed with dpkg into a throw-away root with its own package database,
+# and the installed starter runs as two throw-away users (numeric ids nobody has) and as root against
+# the installed zolm-update-server, which offers 1.0.1, signed by the release signer and made with
+# the installed zolm-codesign and zolm-patchmaker from the installed 1.0.0, the route of a publisher
+# who has only the packages. Each user's starter installs 1.0.1 into that user's data folder and
+# starts it; the installed tree stays as it was. Then the first user's starter installs 1.0.2, signed
+# by a second signer issued under the same root after the packages were built, and refuses 1.0.3,
+# signed under another root (the build's development root), leaving versions.current and the
+# installed version as they were. A private mount namespace shows the root's /opt and /etc/opt at
+# their real places, so the starter runs at its installed path and reads the settings template
+# through the packaged link. At the end the packages are purged and nothing of theirs may be left in
+# the root. The install and the runs need root (dpkg, setpriv, mount); run as another user, the
+# script builds and checks the packages as that user and asks sudo for the rest only
+# (--packed FOLDER: the packages and keys that the first part left in FOLDER). Leaves no process or
+# file behind but the release build folder, and changes nothing in the system's user database.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-packed=0
-if [ "${1:-}" = --packed ]; then packed=1; shift; fi
-build="${1:-build}"
+# shellcheck source=scripts/lib/starter-user.sh
+. scripts/lib/starter-user.sh
 started=$SECONDS
 fail() { echo "package-test: $*" >&2; exit 1; }
-[ -d "$build" ] || [ "$packed" -eq 0 ] || fail "no build folder $build"
-version=""
 arch="$(dpkg --print-architecture)"
+debs_of() { echo dist/zolm-{starter,libraries,tools}_"${1}_${arch}".deb; }
 
-# pack_and_compare: the packages, and the check that cmake --install lays out what they hold. Runs as
-# the build's owner, so nothing in the build folder becomes root's.
-pack_and_compare() {
+# dev_marks <deb>: the lines of its control data that mark a development build.
+dev_marks() { dpkg-deb -f "$1" Version Description | grep -c -e '~dev' -e '^ Development build' || true; }
+
+if [ "${1:-}" != --packed ]; then
+  build="${1:-build}"
+  [ "$build" != "${build#/}" ] && fail "the build folder must be below the source tree: $build"
+  release_build="$build-release-test"
+  private="$(mktemp -d)"
+  trap 'rm -rf "$private"' EXIT
+
+  echo "== release keys: scripts/init-release.sh =="
+  scripts/init-release.sh "$private/keys" | sed 's/^/  | /'
+  echo "== packages that trust the release root, built in $release_build =="
+  # As docs/publishing.md configures a release build folder.
+  cmake -S . -B "$release_build" -G Ninja -DZOLM_BUILD_TESTS=OFF -DZOLM_CODESIGN_ROOTS="$private/keys/root.pem" \
+    -DZOLM_CODESIGN_SIGNER_CERT="$private/keys/signer.pem" -DZOLM_CODESIGN_SIGNER_KEY="$private/keys/signer.key" >/dev/null
+  t=$SECONDS
+  scripts/package.sh "$release_build"
+  echo "release packages built in $((SECONDS - t)) s"
+  version="$(cat "$release_build/packaging/package-version")"
+  [[ "$version" != *~dev* ]] || fail "the release build's version $version is marked ~dev"
+  mkdir "$private/debs"
+  for deb in $(debs_of "$version"); do
+    [ "$(dev_marks "$deb")" -eq 0 ] || fail "$deb calls itself a development build"
+    cp "$deb" "$private/debs/"
+  done
+  echo "$version" > "$private/version"
+
+  echo "== packages of $build (development root) =="
+  # The packages, and the check that cmake --install lays out what they hold. As the build's owner, so
+  # nothing in the build folder becomes root's.
   scripts/package.sh "$build"
-  version="$(cat "$build/packaging/package-version")"
-  local cmp
-  cmp="$(mktemp -d)"
+  dev_version="$(cat "$build/packaging/package-version")"
+  [[ "$dev_version" == *~dev ]] || fail "the development build's version $dev_version is not marked ~dev"
+  for deb in $(debs_of "$dev_version"); do
+    [ "$(dev_marks "$deb")" -eq 2 ] || fail "$deb does not say in its version and description that it is a development build"
+  done
   echo "== cmake --install lays out what the packages hold =="
   # An install rule without one of the three components would be installed but never packaged.
-  DESTDIR="$cmp/cmake-install" cmake --install "$build" --prefix /usr --strip >/dev/null
-  (cd "$cmp/cmake-install" && find . -mindepth 1 ! -type d | sort) > "$cmp/installed.txt"
-  for deb in dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb; do dpkg-deb -c "$deb"; done |
-    awk '$1 !~ /^d/ {print $6}' | sort > "$cmp/packaged.txt"
-  diff -u "$cmp/packaged.txt" "$cmp/installed.txt" || { rm -rf "$cmp"; fail "cmake --install and the packages differ"; }
-  rm -rf "$cmp"
-}
+  DESTDIR="$private/cmake-install" cmake --install "$build" --prefix /usr --strip >/dev/null
+  (cd "$private/cmake-install" && find . -mindepth 1 ! -type d | sort) > "$private/installed.txt"
+  for deb in $(debs_of "$dev_version"); do dpkg-deb -c "$deb"; done |
+    awk '$1 !~ /^d/ {print $6}' | sort > "$private/packaged.txt"
+  diff -u "$private/packaged.txt" "$private/installed.txt" || fail "cmake --install and the packages differ"
+  rm -rf "$private/cmake-install"
+  # The build's development pair: a signer under another root than the release packages trust.
+  mkdir "$private/other"
+  cp -p "$build/codesign/root.pem" "$build/codesign/signer.pem" "$build/codesign/signer.key" "$private/other/"
 
-if [ "$packed" -eq 0 ]; then
-  pack_and_compare
   if [ "$(id -u)" -ne 0 ]; then
     echo "package-test: installing and running the packages needs root; asking sudo"
-    exec sudo -- "$root/scripts/package-test.sh" --packed "$build"
+    sudo -- "$root/scripts/package-test.sh" --packed "$private"
+  else
+    "$root/scripts/package-test.sh" --packed "$private"
   fi
+  echo "package-test: passed in $((SECONDS - started)) s"
+  exit 0
 fi
+
+# ---- The install part, as root: --packed FOLDER ----
 [ "$(id -u)" -eq 0 ] || fail "needs root (dpkg --root, setpriv, mount namespaces)"
-build="$(cd "$build" && pwd)"
-version="$(cat "$build/packaging/package-version")"
+private="${2:?usage: package-test.sh --packed FOLDER}"
+version="$(cat "$private/version")"
+keys="$private/keys"
 product=zolm-demo
 
 # In /tmp, whatever TMPDIR says: the test users must be able to reach their homes below it.
@@ -67,12 +112,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== install into a throw-away root =="
+echo "== install the release packages into a throw-away root =="
 R="$work/root"
 mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/var/lib/dpkg/triggers"
 touch "$R/var/lib/dpkg/status" "$R/var/lib/dpkg/available"
 chmod 755 "$R"
-debs=(dist/zolm-{starter,libraries,tools}_"${version}_${arch}".deb)
+debs=("$private"/debs/zolm-{starter,libraries,tools}_"${version}_${arch}".deb)
 # The root's database knows none of the system's packages, so their dependencies are taken as met.
 dpkg --root="$R" --log="$work/dpkg-actions.log" --force-depends -i "${debs[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 dpkg --root="$R" -l 'zolm-*' | grep '^ii' | awk '{print "  " $2, $3}'
@@ -83,28 +128,50 @@ grep -qx /etc/opt/quillmoor/start.ini "$R/var/lib/dpkg/info/zolm-starter.conffil
 snapshot() { (cd "$R" && find opt etc -printf '%M %u %s %p\n' | sort && find opt etc -type f -exec sha256sum {} + | sort); }
 snapshot > "$work/tree.before"
 
-echo "== the offered version 1.0.1, made with the installed tools =="
+# The publisher's steps of docs/publishing.md with only the packages installed: the installed tools,
+# whose built-in roots are the release root, and the installed first version as OLD.
 tools="$R/opt/quillmoor/lib"
-signer_cert="$(sed -n 's/^ZOLM_CODESIGN_SIGNER_CERT:FILEPATH=//p' "$build/CMakeCache.txt")"
-signer_key="$(sed -n 's/^ZOLM_CODESIGN_SIGNER_KEY:FILEPATH=//p' "$build/CMakeCache.txt")"
-if [ -z "$signer_cert" ] || [ -z "$signer_key" ]; then
-  signer_cert="$build/codesign/signer.pem"
-  signer_key="$build/codesign/signer.key"
-fi
-offered="$work/offered/1.0.1"
-mkdir -p "$offered" "$work/patches"
-cp "$R/opt/quillmoor/VERSIONS/1.0.0/zolm-demoapp" "$offered/"
-printf 'added in 1.0.1\n' > "$offered/notes.txt"
-"$tools/zolm-codesign" manifest --product "$product" --version 1.0.1 --sequence 2 --cert "$signer_cert" --key "$signer_key" "$offered"
-"$tools/zolm-codesign" verify-manifest "$R/opt/quillmoor/VERSIONS/1.0.0" >/dev/null || fail "the packaged version does not verify"
-"$tools/zolm-patchmaker" --out "$work/patches/1.0.0.xml" "$R/opt/quillmoor/VERSIONS/1.0.0" "$offered"
-"$tools/zolm-patchmaker" --full --out "$work/patches/full.xml" "$offered"
-"$tools/zolm-update-server" --versions "$work/patches" --port-file "$work/port" --probe-path /probe.txt \
-  --probe-body zolm-ok --product "$product" > "$work/server.log" 2>&1 &
+old="$R/opt/quillmoor/VERSIONS/1.0.0"
+"$tools/zolm-codesign" verify-manifest --signer "Quillmoor LLC" "$old" >/dev/null ||
+  fail "the packaged version does not verify against the installed tools' built-in roots"
+# offer <version> <sequence> <from> <signer folder> [zolm-codesign manifest options]: the version
+# folder of the packaged program and a notes file, signed by that signer, with the patch from the
+# version <from> and the full copy in a new folder of answers, which the server is switched to.
+offer() {
+  local v="$1" seq="$2" from="$3" signer=(--cert "$4/signer.pem" --key "$4/signer.key"); shift 4
+  local folder="$work/offered/$v" answers="$work/answers-$v"
+  mkdir -p "$folder" "$answers"
+  cp "$old/zolm-demoapp" "$folder/"
+  printf 'added in %s\n' "$v" > "$folder/notes.txt"
+  "$tools/zolm-codesign" sign "${signer[@]}" "$folder/zolm-demoapp"
+  "$tools/zolm-codesign" manifest --product "$product" --version "$v" --sequence "$seq" "${signer[@]}" "$@" "$folder"
+  "$tools/zolm-patchmaker" --out "$answers/$(basename "$from").xml" "$from" "$folder"
+  "$tools/zolm-patchmaker" --full --out "$answers/full.xml" "$folder"
+  ln -sfn "$answers" "$work/served.new"
+  mv -T "$work/served.new" "$work/served"
+}
+# serving <version>: waits until the server's health names that version (it looks at its folder
+# each second).
+serving() {
+  local _
+  for _ in $(seq 100); do
+    # shellcheck disable=SC2016  # the inner bash expands its own argument
+    timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "GET /health HTTP/1.0\r\n\r\n" >&3 && cat <&3' \
+      sh "$port" 2>/dev/null | grep -q "version $1 generation" && return 0
+    sleep 0.1
+  done
+  fail "the server does not offer $1"
+}
+
+echo "== the offered version 1.0.1: the release signer, the installed tools =="
+offer 1.0.1 2 "$old" "$keys"
+"$tools/zolm-update-server" --versions "$work/served" --port-file "$work/port" --probe-path /probe.txt \
+  --probe-body zolm-ok --health-path /health --product "$product" > "$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { cat "$work/server.log"; fail "the update server did not start"; }
 port="$(cat "$work/port")"
+serving 1.0.1
 
 # The test users are user and group ids that no account and no process has: the starter needs only
 # HOME and XDG_RUNTIME_DIR, so the system's user database stays untouched (useradd and userdel
@@ -115,10 +182,9 @@ uid_of() {
 }
 
 # make_user <a|b|root>: a throw-away user (or root) with a home and a runtime folder in the work
-# folder, and a per-user start.ini that points at the local server. silent=1: without a display
-# every question would be answered No, the download question included.
+# folder, and a per-user start.ini that points at the local server.
 make_user() {
-  local name home="$work/home-$1"
+  local name
   name="$(uid_of "$1")"
   if [ "$1" != root ]; then
     if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null || pgrep -u "$name" >/dev/null; then
@@ -126,35 +192,23 @@ make_user() {
     fi
     users+=("$name")
   fi
-  mkdir -p "$home/.local/share/Quillmoor/$product" "$work/run-$1"
-  chmod 700 "$home/.local/share/Quillmoor" "$home/.local/share/Quillmoor/$product" "$work/run-$1"
-  cat > "$home/.local/share/Quillmoor/$product/start.ini" <<INI
-[proxy]
-type=INTERNET_OPEN_TYPE_DIRECT
-[probe]
-url=http://127.0.0.1:$port/probe.txt
-content=zolm-ok
-[versions]
-url=http://127.0.0.1:$port/RPC2
-silent=1
-INI
-  chown -R "$name:$name" "$home" "$work/run-$1"
-  chmod 755 "$home"
+  make_starter_user "$work/home-$1" "$work/run-$1" "$name" "$product" "$port" 1
 }
 
-# run_starter <suffix> <log>: the installed starter, as that user, without a display, in a mount
-# namespace where /opt and /etc/opt are the throw-away root's. Waits for the application's output.
+# run_starter <a|b|root> <log>: the installed starter, as that user, without a display, in a mount
+# namespace where /opt and /etc/opt are the throw-away root's, until the application it started
+# has spoken; its output goes to the log (by way of the user's home, where the user may write).
 run_starter() {
-  local name home="$work/home-$1"
+  local name home="$work/home-$1" status=0
   name="$(uid_of "$1")"
   # shellcheck disable=SC2016  # the inner shell expands its own arguments
   unshare --mount --propagation private sh -c '
     mount --bind "$1/opt" /opt && mount --bind "$1/etc/opt" /etc/opt || exit 99
-    shift
-    exec setpriv --reuid="$1" --regid="$1" --clear-groups \
-      env -i HOME="$2" XDG_RUNTIME_DIR="$3" PATH=/usr/bin:/bin LANG=C.UTF-8 /opt/quillmoor/starter "package test"
-  ' sh "$R" "$name" "$home" "$work/run-$1" > "$2" 2>&1 || { cat "$2"; fail "the starter of $name failed"; }
-  for _ in $(seq 100); do grep -q '^argument 1: \[package test\]$' "$2" && break; sleep 0.1; done
+    exec setpriv --reuid="$2" --regid="$2" --clear-groups env -i HOME="$3" XDG_RUNTIME_DIR="$4" \
+      PATH=/usr/bin:/bin LANG=C.UTF-8 LOG="$3/starter.log" ARG="package test" /bin/bash -c "$5"
+  ' sh "$R" "$name" "$home" "$work/run-$1" "$starter_script" || status=$?
+  mv "$home/starter.log" "$2"
+  [ "$status" -eq 0 ] || { cat "$2"; fail "the starter of $name failed"; }
   sed 's/^/  | /' "$2"
 }
 
@@ -195,6 +249,32 @@ expect_started root "$work/root1.log" 1.0.1
 grep -q '^Предупреждение: стартер запущен от имени root; установка в "/opt/quillmoor/" не изменяется' "$work/root1.log" ||
   fail "no warning for root"
 [ "$(downloads)" -eq 3 ] || fail "root's update was not a download of its own"
+
+echo "== a second signer under the same root, issued after the packages were built: 1.0.2 installs =="
+scripts/init-release.sh --signer-only "$keys" "$work/keys-2" >/dev/null
+offer 1.0.2 3 "$data_a/VERSIONS/1.0.1" "$work/keys-2"
+serving 1.0.2
+run_starter a "$work/a3.log"
+expect_started a "$work/a3.log" 1.0.2
+[ "$(cat "$data_a/VERSIONS/1.0.2/notes.txt")" = "added in 1.0.2" ] || fail "VERSIONS/1.0.2 is not the offered version"
+[ "$(downloads)" -eq 4 ] || fail "the update to 1.0.2 was not one download"
+
+echo "== a signer under another root (the build's development root): 1.0.3 is refused =="
+offer 1.0.3 4 "$data_a/VERSIONS/1.0.2" "$private/other" --roots "$private/other/root.pem"
+serving 1.0.3
+installed() { (cd "$data_a/VERSIONS" && find . -printf '%M %s %p\n' | sort && find . -type f -exec sha256sum {} + | sort); }
+installed > "$work/versions.before"
+# The diagnostic log says why: silent, the starter shows the user nothing and starts what it has.
+printf '[diagnostics]\nlog=file\n' >> "$data_a/start.ini"
+run_starter a "$work/a4.log"
+sed 's/^/  | log: /' "$data_a/starter.log"
+grep -q 'warning: update: .*сертификат кодовой подписи не выдан доверенным удостоверяющим центром' "$data_a/starter.log" ||
+  fail "the starter did not refuse 1.0.3 for its signer's root"
+expect_started a "$work/a4.log" 1.0.2
+[ "$(downloads)" -eq 5 ] || fail "the starter did not download 1.0.3"
+installed > "$work/versions.after"
+diff -u "$work/versions.before" "$work/versions.after" || fail "the refused version changed the installed versions"
+[ ! -e "$data_a/VERSIONS/1.0.3" ] || fail "the refused version was installed"
 echo "server:"; sed 's/^/  | /' "$work/server.log"
 
 snapshot > "$work/tree.after"
@@ -214,4 +294,4 @@ for data in "$data_a" "$data_b"; do
   if [ ! -f "$data/start.ini" ] || [ ! -f "$data/VERSIONS/1.0.1/zolm-manifest" ]; then fail "the purge touched $data"; fi
 done
 echo "nothing of the packages is left; the users' folders keep their settings and versions"
-echo "package-test: passed in $((SECONDS - started)) s"
+echo "package-test: the installed packages passed in $((SECONDS - started)) s"

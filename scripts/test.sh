@@ -16,6 +16,9 @@ echo "== formatting of the changed lines =="
 scripts/format-check.sh
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The install test's release build folder compiles the same sources as build/: with paths taken
+# relative to the tree, ccache serves it from the first build instead of compiling all again.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 jobs="$(nproc)"
 
 private="$(mktemp -d)"
