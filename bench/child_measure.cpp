@@ -76,4 +76,21 @@ Measured MedianOf(std::vector<Measured> runs) {
     return m;
 }
 
+std::pair<double, double> RoundRatioSpread(const std::vector<Measured> &calls, const std::vector<Measured> &baselines) {
+    double low = 0, high = 0;
+    for (size_t i = 0; i < calls.size() && i < baselines.size(); ++i) {
+        double ratio = calls[i].seconds / baselines[i].seconds;
+        low = i == 0 ? ratio : std::min(low, ratio);
+        high = i == 0 ? ratio : std::max(high, ratio);
+    }
+    return {low, high};
+}
+
+void ServeUntilEnd(const std::string &clientCommand) {
+    std::printf("%s\n(serving until standard input ends)\n", clientCommand.c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+}
+
 }  // namespace zolm::bench

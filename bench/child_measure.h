@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zolm::bench {
@@ -31,5 +32,12 @@ bool AlternateRounds(int rounds, const std::function<Measured()> &call, const st
 
 // The run of median time, with the worst peak of them all.
 Measured MedianOf(std::vector<Measured> runs);
+
+// The lowest and highest ratio of a call's time to the baseline's of the same round.
+std::pair<double, double> RoundRatioSpread(const std::vector<Measured> &calls, const std::vector<Measured> &baselines);
+
+// For a profiler: prints the command that runs the client against the benchmark's server, then
+// serves until standard input ends.
+void ServeUntilEnd(const std::string &clientCommand);
 
 }  // namespace zolm::bench

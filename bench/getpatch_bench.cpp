@@ -4,7 +4,8 @@
 // fetching the same answer from the same local HTTPS server in the same run. Each side runs in a
 // fresh child process, alternately; prints the median wall times, their ratio and the peak resident
 // memory of both.
-//   getpatch_bench [--rounds N] [--http]   (default 5 rounds, HTTPS)
+//   getpatch_bench [--rounds N] [--http] [--serve]   (default 5 rounds, HTTPS; --serve: serves the
+//   answer and prints the client's command, for a profiler)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -87,14 +88,16 @@ int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--client") == 0) return Client(argv[2], std::stoull(argv[3]));
     if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return zolm::bench::MeasureChild(argv[2], argv + 3);
     int rounds = 5;
-    bool http = false;
+    bool http = false, serve = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--http") == 0) {
             http = true;
+        } else if (std::strcmp(argv[i], "--serve") == 0) {
+            serve = true;
         } else {
-            std::fprintf(stderr, "usage: getpatch_bench [--rounds N] [--http]   (default 5 rounds, HTTPS)\n");
+            std::fprintf(stderr, "usage: getpatch_bench [--rounds N] [--http] [--serve]   (default 5 rounds, HTTPS)\n");
             return 2;
         }
     }
@@ -127,6 +130,11 @@ int main(int argc, char **argv) {
                                      "--data-binary",
                                      "@" + dir.File("request.xml"),
                                      url};
+    if (serve) {
+        zolm::bench::ServeUntilEnd("SSL_CERT_FILE=" + pki.CaFile() + " TMPDIR=" + dir.Path() + " " + path +
+                                   " --client " + url + " " + std::to_string(kPatchBytes));
+        return 0;
+    }
     std::vector<Measured> calls, baselines;
     bool done = zolm::bench::AlternateRounds(
         rounds,
@@ -143,7 +151,8 @@ int main(int argc, char **argv) {
                 call.peakMb);
     std::printf("curl -s -o /dev/null:    %.2f s (processor %.2f s), peak %.0f MB\n", baseline.seconds,
                 baseline.cpuSeconds, baseline.peakMb);
-    std::printf("time ratio %.2f (target <= 1.2), peak memory %.0f MB (target <= 64 MB)\n",
-                call.seconds / baseline.seconds, call.peakMb);
+    auto [low, high] = zolm::bench::RoundRatioSpread(calls, baselines);
+    std::printf("time ratio %.2f (rounds %.2f-%.2f; target <= 1.1), peak memory %.0f MB (target <= 64 MB)\n",
+                call.seconds / baseline.seconds, low, high, call.peakMb);
     return 0;
 }

@@ -5,6 +5,7 @@
 // wall time and the highest peak resident memory of both, the ratios, and the peak memory of the
 // call against the body size.
 //   xmlrpc_bench [--rounds N]   (default 5)
+//   xmlrpc_bench --serve        serves the answer and prints the client's command, for a profiler
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,10 +79,11 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--raw") == 0) return Raw(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return zolm::bench::MeasureChild(argv[2], argv + 3);
     int rounds = 5;
+    bool serve = argc == 2 && std::strcmp(argv[1], "--serve") == 0;
     if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
         rounds = std::max(1, std::atoi(argv[2]));
-    } else if (argc != 1) {
-        std::fprintf(stderr, "usage: xmlrpc_bench [--rounds N]   (default 5)\n");
+    } else if (argc != 1 && !serve) {
+        std::fprintf(stderr, "usage: xmlrpc_bench [--rounds N | --serve]   (default 5 rounds)\n");
         return 2;
     }
 
@@ -99,6 +101,11 @@ int main(int argc, char **argv) {
     std::string url = "https://localhost:" + std::to_string(server.Port()) + "/RPC2";
     std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin"};
     std::string report = dir.File("report.txt");
+    if (serve) {
+        zolm::bench::ServeUntilEnd("SSL_CERT_FILE=" + pki.CaFile() + " " + path + " --client " + url + " " +
+                                   std::to_string(prepared.patchTextBytes));
+        return 0;
+    }
     if (std::getenv("ZOLM_BENCH_RAW") != nullptr) RunChild(path, {path, "--raw", url}, env, report);
     std::vector<Measured> calls, baselines;
     bool done = zolm::bench::AlternateRounds(
@@ -117,7 +124,10 @@ int main(int argc, char **argv) {
                 static_cast<double>(prepared.patchTextBytes) / (1 << 20), rounds);
     std::printf("XmlRpcCall end to end: %.2f s, peak %.0f MB\n", call.seconds, call.peakMb);
     std::printf("xmllint --noout --huge:  %.2f s, peak %.0f MB\n", baseline.seconds, baseline.peakMb);
-    std::printf("time ratio %.2f (target <= 3), peak memory %.2f x body (target <= 5), %.2f x xmllint\n",
-                call.seconds / baseline.seconds, call.peakMb / bodyMb, call.peakMb / baseline.peakMb);
+    auto [low, high] = zolm::bench::RoundRatioSpread(calls, baselines);
+    std::printf(
+        "time ratio %.2f (rounds %.2f-%.2f; target <= 2.5), peak memory %.2f x body (target <= 5), %.2f x "
+        "xmllint\n",
+        call.seconds / baseline.seconds, low, high, call.peakMb / bodyMb, call.peakMb / baseline.peakMb);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/huge_pages.h"
 #include "common/secure_zero.h"
 
 namespace zolm::https {
@@ -29,6 +30,7 @@ Registry &Blocks() {
 void *NewBlock(size_t size) {
     void *block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) throw std::bad_alloc();
+    AdviseHugePages(block, size);  // a response body of many megabytes is written once, start to end
     try {
         Registry &registry = Blocks();
         std::lock_guard lock(registry.mutex);

@@ -3,6 +3,13 @@
 #include <array>
 #include <cstring>
 
+#include "starter/net/processor_features.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZOLM_BASE64_WIDE 1
+#endif
+
 namespace zolm::starter {
 namespace {
 
@@ -45,16 +52,61 @@ inline uint8_t *Put(uint8_t *out, uint32_t group) {
     return out + 3;
 }
 
-}  // namespace
+#ifdef ZOLM_BASE64_WIDE
+// 32 characters at a time with AVX2, where the processor has it: each character is classified by
+// its two nibbles (a character is outside the alphabet when the classes of both nibbles share a
+// bit), moved to its sextet by an offset chosen by its high nibble ("/" set apart), and four sextets
+// are joined into three bytes. Stops before the first 32 characters that are not all in the
+// alphabet. Runs while at least kWideRest characters are left: a store of 32 bytes then stays within
+// the room DecodeInto is given.
+constexpr size_t kWideRest = 48;
 
-bool DecodeState::Valid() const { return pads <= 2 && sextets != 0 && sextets % 4 == 0; }
+__attribute__((target("avx2"))) size_t DecodeWide(const unsigned char *text, size_t size, uint8_t *out) {
+    const __m256i lowClasses = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                                0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highClasses = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                                 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i slash = _mm256_set1_epi8(0x2F);  // also the mask of the nibble indexes
+    const __m256i byteOrder = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                               10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i laneOrder = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    size_t done = 0;
+    for (; size - done >= kWideRest; done += 32, out += 24) {
+        __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + done));
+        __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), slash);
+        __m256i low = _mm256_and_si256(in, slash);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowClasses, low), _mm256_shuffle_epi8(highClasses, high))) break;
+        __m256i sextets =
+            _mm256_add_epi8(in, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high)));
+        __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+        __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, byteOrder), laneOrder);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+    }
+    return done;
+}
+#endif
 
-size_t DecodeInto(DecodeState &state, std::string_view text, uint8_t *out) {
+size_t Decode(DecodeState &state, std::string_view text, uint8_t *out, bool wide) {
     const auto *at = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = at + text.size();
     uint8_t *const first = out;
     for (;;) {
         if (state.count == 0) {
+#ifdef ZOLM_BASE64_WIDE
+            if (wide) {
+                size_t used = DecodeWide(at, static_cast<size_t>(end - at), out);
+                at += used;
+                out += used / 4 * 3;
+                state.sextets += used;
+            }
+#else
+            (void)wide;
+#endif
             // Groups of four alphabet characters, the usual case, two at a time where possible.
             while (end - at >= 8) {
                 uint32_t a = kPlaced[0][at[0]] | kPlaced[1][at[1]] | kPlaced[2][at[2]] | kPlaced[3][at[3]];
@@ -85,6 +137,18 @@ size_t DecodeInto(DecodeState &state, std::string_view text, uint8_t *out) {
         state.count = 0;
     }
     return static_cast<size_t>(out - first);
+}
+
+}  // namespace
+
+bool DecodeState::Valid() const { return pads <= 2 && sextets != 0 && sextets % 4 == 0; }
+
+size_t DecodeInto(DecodeState &state, std::string_view text, uint8_t *out) {
+    return Decode(state, text, out, ProcessorHasAvx2());
+}
+
+size_t DecodeIntoNarrow(DecodeState &state, std::string_view text, uint8_t *out) {
+    return Decode(state, text, out, false);
 }
 
 std::string Base64Encode(const void *data, size_t size) {

@@ -24,6 +24,9 @@ struct DecodeState {
 // Decodes the next piece of a text into out, which has room for text.size() / 4 * 3 + 8 bytes;
 // returns the bytes written (three per finished group, pads as zero sextets).
 size_t DecodeInto(DecodeState &state, std::string_view text, uint8_t *out);
+// The same without the processor's vector instructions: what a processor without them runs, and
+// what the fast path is compared with.
+size_t DecodeIntoNarrow(DecodeState &state, std::string_view text, uint8_t *out);
 
 // Without line breaks; empty bytes give an empty text.
 std::string Base64Encode(const void *data, size_t size);

@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlmemory.h>
 #include <libxml/xpath.h>
 
 #include <algorithm>
@@ -14,6 +15,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
+#include "common/huge_pages.h"
+#include "starter/net/processor_features.h"
 #include "starter/support/split_by.h"
 
 namespace zolm::starter {
@@ -456,9 +463,39 @@ void EventEnd(void *context, const xmlChar *, const xmlChar *, const xmlChar *) 
 
 }  // namespace
 
+namespace {
+
+// libxml2's own allocation, with the advice for large blocks: a long text grows in the tree by
+// doubling its block, and each new block is written once, start to end.
+xmlMallocFunc heapMalloc = nullptr;
+xmlReallocFunc heapRealloc = nullptr;
+
+void *AdvisedMalloc(size_t size) {
+    void *block = heapMalloc(size);
+    AdviseHugePages(block, size);
+    return block;
+}
+
+void *AdvisedRealloc(void *block, size_t size) {
+    void *moved = heapRealloc(block, size);
+    AdviseHugePages(moved, size);
+    return moved;
+}
+
+}  // namespace
+
 XmlStreamParser::XmlStreamParser() : state_(std::make_unique<State>()) {
     static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });  // before parses on several threads
+    std::call_once(once, [] {
+        // Before parses on several threads. The functions wrap the ones in place, so blocks taken
+        // before or after are freed alike.
+        xmlFreeFunc heapFree = nullptr;
+        xmlStrdupFunc heapStrdup = nullptr;
+        if (xmlMemGet(&heapFree, &heapMalloc, &heapRealloc, &heapStrdup) == 0 && heapFree != nullptr &&
+            heapMalloc != nullptr && heapRealloc != nullptr && heapStrdup != nullptr)
+            xmlMemSetup(heapFree, AdvisedMalloc, AdvisedRealloc, heapStrdup);
+        xmlInitParser();
+    });
 }
 
 XmlStreamParser::~XmlStreamParser() {
@@ -626,12 +663,57 @@ bool IsPlainText(unsigned char c) {
     return (c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t';
 }
 
-size_t PlainPrefix(const char *bytes, size_t size) {
+#ifdef __SSE2__
+// The same test 32 bytes at a time where the processor has AVX2: the index of the first byte that is
+// not plain text among the first size / 32 * 32 bytes, or that many.
+__attribute__((target("avx2"))) size_t WidePlainPrefix(const char *bytes, size_t size) {
+    const __m256i below = _mm256_set1_epi8(0x20 - 1), open = _mm256_set1_epi8('<'), amp = _mm256_set1_epi8('&'),
+                  bracket = _mm256_set1_epi8(']'), lineFeed = _mm256_set1_epi8('\n'), tab = _mm256_set1_epi8('\t');
+    size_t n = 0;
+    for (; size - n >= 32; n += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + n));
+        __m256i printable =
+            _mm256_andnot_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(0x7E)), _mm256_cmpgt_epi8(v, below));
+        __m256i markup = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, open), _mm256_cmpeq_epi8(v, amp)),
+                                         _mm256_cmpeq_epi8(v, bracket));
+        __m256i plain = _mm256_or_si256(_mm256_andnot_si256(markup, printable),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(v, lineFeed), _mm256_cmpeq_epi8(v, tab)));
+        auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(plain));
+        if (mask != 0xFFFFFFFFu) return n + static_cast<size_t>(__builtin_ctz(~mask));
+    }
+    return n;
+}
+#endif
+
+}  // namespace
+
+size_t PlainTextPrefix(const char *bytes, size_t size) {
+    size_t n = 0;
+#ifdef __SSE2__
+    if (ProcessorHasAvx2()) {
+        n = WidePlainPrefix(bytes, size);
+        if (size - n >= 32) return n;  // stopped at a byte that is not plain
+    }
+    // Sixteen bytes at a time: signed, the bytes from 0x80 on are below 0x20 too.
+    const __m128i below = _mm_set1_epi8(0x20 - 1), above = _mm_set1_epi8(0x7F), open = _mm_set1_epi8('<'),
+                  amp = _mm_set1_epi8('&'), bracket = _mm_set1_epi8(']'), lineFeed = _mm_set1_epi8('\n'),
+                  tab = _mm_set1_epi8('\t');
+    while (size - n >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + n));
+        __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+        __m128i markup =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, amp)), _mm_cmpeq_epi8(v, bracket));
+        __m128i plain = _mm_or_si128(_mm_andnot_si128(markup, printable),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, lineFeed), _mm_cmpeq_epi8(v, tab)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
+        if (mask != 0xFFFF) return n + static_cast<size_t>(__builtin_ctz(~mask));
+        n += 16;
+    }
+#else
     // Eight bytes at a time: none at or above 0x7F, none below 0x20, none of "<", "&", "]". A word
     // with a line feed or tab goes the byte way.
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-    size_t n = 0;
     while (size - n >= 8) {
         uint64_t v;
         std::memcpy(&v, bytes + n, 8);
@@ -644,9 +726,12 @@ size_t PlainPrefix(const char *bytes, size_t size) {
         }
         n += 8;
     }
+#endif
     while (n < size && IsPlainText(static_cast<unsigned char>(bytes[n]))) ++n;
     return n;
 }
+
+namespace {
 
 // The parser's place after text it did not read itself, as it would have counted it.
 void Advance(xmlParserInput *input, const char *text, size_t size) {
@@ -681,8 +766,8 @@ size_t XmlStreamParser::PassPlainText(const char *bytes, size_t size) {
     xmlParserInput *input = context->input;
     const char *waiting = reinterpret_cast<const char *>(input->cur);
     size_t pending = static_cast<size_t>(reinterpret_cast<const char *>(input->end) - waiting);
-    if (PlainPrefix(waiting, pending) != pending) return 0;
-    size_t plain = PlainPrefix(bytes, size);
+    if (PlainTextPrefix(waiting, pending) != pending) return 0;
+    size_t plain = PlainTextPrefix(bytes, size);
     if (plain == 0 && pending == 0) return 0;
     auto deliver = [&](const char *text, size_t length) {
         while (length > 0 && !state_->failure && context->disableSAX == 0) {

@@ -109,6 +109,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The length of the run at the start of bytes that character data holds as it stands: printable
+// ASCII other than "<", "&" and "]" (which may close "]]>"), line feed and tab. A pushed parse hands
+// such runs of a long text on without the parser's character loop.
+size_t PlainTextPrefix(const char *bytes, size_t size);
+
 // What an XmlEventReader meets, in document order. Attributes are those without a namespace, their
 // values as the document means them (references replaced); the views end with the call.
 class XmlEvents {

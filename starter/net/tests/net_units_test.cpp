@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "starter/net/base64.h"
 #include "starter/net/http_date.h"
@@ -181,6 +182,63 @@ TEST(Base64, DecoderOnALargeTextSendsEverythingButTheLastBytesAsItGoes) {
     EXPECT_EQ(streamed.size(), text.size() / 4 * 3 - 2);  // two bytes wait for the end
     ASSERT_TRUE(decoder.Finish());
     EXPECT_EQ(streamed, bytes.substr(0, bytes.size() - 1));
+}
+
+TEST(Base64, TheVectorWayDecodesAsTheCharacterWay) {
+    // Runs of the alphabet go 32 characters at a time where the processor allows; anything else
+    // anywhere in or around such a run (blanks, CR LF, pads, foreign bytes), a group carried in from
+    // the piece before and a run cut between pieces must give the bytes and the state of the
+    // character-by-character decoding, and never write beyond the room the contract gives.
+    std::string bytes(400, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 167 + i / 5);
+    const std::string run = Base64Encode(bytes);  // 536 characters, no pads
+    std::vector<std::string> texts = {run,
+                                      run.substr(0, 47),
+                                      run.substr(0, 48),
+                                      run.substr(0, 95),
+                                      Base64Encode(bytes.substr(0, 299)),
+                                      Base64Encode(bytes.substr(0, 298))};
+    for (size_t at : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{47}, size_t{64}, size_t{100}})
+        for (int c = 0; c < 256; ++c) texts.push_back(run.substr(0, at) + static_cast<char>(c) + run.substr(at));
+    std::string lines;
+    for (size_t i = 0; i < run.size(); i += 76) lines += run.substr(i, 76) + "\r\n";
+    texts.push_back(lines);
+    texts.push_back(run.substr(0, 40) + "==" + run.substr(40));
+    texts.push_back(run.substr(0, 70) + " \t \n" + run.substr(70, 201) + "=" + run.substr(271));
+    const std::string carried[] = {"", "Q", "QU", "QUJ", "Q=", "="};
+    auto decode = [](bool wide, DecodeState &state, std::string_view text, std::string &out) {
+        const size_t room = text.size() / 4 * 3 + 8;
+        std::vector<uint8_t> buffer(room + 64, 0xA5);
+        size_t written = wide ? DecodeInto(state, text, buffer.data()) : DecodeIntoNarrow(state, text, buffer.data());
+        EXPECT_LE(written, room);
+        for (size_t i = room; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "written beyond the room";
+        out.append(reinterpret_cast<const char *>(buffer.data()), written);
+    };
+    for (const std::string &text : texts) {
+        for (const std::string &before : carried) {
+            for (size_t cut : {size_t{0}, size_t{5}, size_t{33}, text.size() / 2, text.size()}) {
+                cut = std::min(cut, text.size());
+                SCOPED_TRACE("\"" + before + "\" then " + text.substr(0, 12) + "... of " + std::to_string(text.size()) +
+                             " cut at " + std::to_string(cut));
+                DecodeState wideState, narrowState;
+                std::string wideOut, narrowOut;
+                for (std::string_view piece : {std::string_view(before), std::string_view(text).substr(0, cut),
+                                               std::string_view(text).substr(cut)}) {
+                    decode(true, wideState, piece, wideOut);
+                    decode(false, narrowState, piece, narrowOut);
+                }
+                ASSERT_EQ(wideOut, narrowOut);
+                ASSERT_EQ(wideState.group, narrowState.group);
+                ASSERT_EQ(wideState.count, narrowState.count);
+                ASSERT_EQ(wideState.sextets, narrowState.sextets);
+                ASSERT_EQ(wideState.pads, narrowState.pads);
+            }
+        }
+    }
+    // And the result is the right one where it is known.
+    auto decoded = Base64Decode(lines);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(decoded->data()), decoded->size()), bytes);
 }
 
 TEST(ContentTemplate, ArgumentsByPositionEscapedOnce) {
@@ -383,6 +441,27 @@ TEST(XmlStreamParser, TextOfTheFirstElementOnThePathGoesToTheCallback) {
             EXPECT_EQ(c.diverted, doc.SelectSingleNode("/m/p/q/v").has_value());
         }
     }
+}
+
+TEST(XmlStreamParser, PlainTextRunsEndWhereTheFirstByteOfMarkupOrOddCharacterStands) {
+    // The run a pushed parse hands on without the parser, found many bytes at a time: every byte
+    // value at every place of a block and across the blocks, against the byte-by-byte rule.
+    auto plain = [](unsigned char c) {
+        return (c >= 0x20 && c < 0x7F && c != '<' && c != '&' && c != ']') || c == '\n' || c == '\t';
+    };
+    const std::string base = "QUJDRE+/=xyz 09\t\nabcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+    for (size_t at = 0; at < base.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string bytes = base;
+            bytes[at] = static_cast<char>(c);
+            for (size_t size : {at, at + 1, bytes.size()}) {
+                size_t expected = 0;
+                while (expected < size && plain(static_cast<unsigned char>(bytes[expected]))) ++expected;
+                ASSERT_EQ(PlainTextPrefix(bytes.data(), size), expected) << "byte " << c << " at " << at;
+            }
+        }
+    }
+    EXPECT_EQ(PlainTextPrefix("", 0), 0u);
 }
 
 TEST(XmlStreamParser, PushedPiecesReadAsTheWholeBytes) {
