@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
-#include <chrono>
 
 #include "platform/codesign/manifest.h"
 #include "platform/codesign/tests/test_pki.h"
@@ -427,7 +427,8 @@ TEST_F(Install, AnEarlyDigestCountsOnlyForTheFileItWasTakenOf) {
         return digest;
     };
     const std::string wrong(64, '0');
-    const std::string digestError = "контрольная сумма файла \"readme.txt\" не совпадает со списком файлов новой версии.";
+    const std::string digestError =
+        "контрольная сумма файла \"readme.txt\" не совпадает со списком файлов новой версии.";
     auto check = [&](const EarlyDigests &early) {
         try {
             CheckAgainstManifest(version, manifest, &early);
