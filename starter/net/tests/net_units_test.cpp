@@ -162,7 +162,9 @@ TEST(Base64, DecodesByTheSextetRules) {
                 decoder.Feed(std::string_view(c.text).substr(at, piece));
             bool decoded = decoder.Finish();
             EXPECT_EQ(decoded, c.bytes.has_value()) << "pieces of " << piece;
-            if (decoded && c.bytes) EXPECT_EQ(streamed, *c.bytes) << "pieces of " << piece;
+            if (decoded && c.bytes) {
+                EXPECT_EQ(streamed, *c.bytes) << "pieces of " << piece;
+            }
         }
     }
 }
@@ -389,7 +391,9 @@ TEST(XmlStreamParser, AReaderGivingSmallPiecesReadsTheSameDocumentsAsTheWholeByt
             bool ok = false;
             std::string text = ReadInPieces(bytes, piece, pieceReason, ok);
             EXPECT_EQ(ok, static_cast<bool>(whole)) << "pieces of " << piece;
-            if (whole) EXPECT_EQ(text, whole.Node().Text());
+            if (whole) {
+                EXPECT_EQ(text, whole.Node().Text());
+            }
             EXPECT_EQ(pieceReason, reason);
         }
     }
@@ -501,7 +505,9 @@ TEST(XmlStreamParser, PushedPiecesReadAsTheWholeBytes) {
                 if (!pushed.Push(bytes.data() + at, std::min(piece, bytes.size() - at))) break;
             XmlDocument doc = pushed.Finish(pushedReason);
             EXPECT_EQ(static_cast<bool>(doc), static_cast<bool>(wholeDoc)) << "pieces of " << piece;
-            if (sameReason) EXPECT_EQ(pushedReason, reason) << "pieces of " << piece;
+            if (sameReason) {
+                EXPECT_EQ(pushedReason, reason) << "pieces of " << piece;
+            }
             if (wholeDoc && doc) {
                 EXPECT_EQ(text, wholeText) << "pieces of " << piece;
                 EXPECT_EQ(doc.Node().Text(), wholeDoc.Node().Text()) << "pieces of " << piece;
@@ -519,7 +525,9 @@ TEST(XmlStreamParser, PushedPiecesReadAsTheWholeBytes) {
             if (!reader.Push(bytes.data() + at, std::min<size_t>(777, bytes.size() - at))) break;
         std::string eventReason;
         EXPECT_EQ(reader.Finish(eventReason), static_cast<bool>(wholeDoc));
-        if (sameReason) EXPECT_EQ(eventReason, reason);
+        if (sameReason) {
+            EXPECT_EQ(eventReason, reason);
+        }
         if (wholeDoc) {
             std::string plain;
             ParseXmlBytes(bytes.data(), bytes.size(), plain);
