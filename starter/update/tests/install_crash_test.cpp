@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "platform/codesign/tests/test_pki.h"
 #include "starter/tests/test_support.h"
 #include "starter/tests/tree_snapshot.h"
 #include "starter/update/file_digest.h"
 #include "starter/update/prune_versions.h"
+#include "starter/update/tests/signed_versions.h"
 
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
@@ -79,16 +79,8 @@ TEST(InstallCrashSafety, KilledInstallationsLeaveAWholeVersionAndComplete) {
         fs::create_directories(v2 + "/added/n" + std::to_string(i));
         WriteFile(v2 + "/added/n" + std::to_string(i) + "/new.bin", std::string(20000 + 1000 * i, 'a' + i));
     }
-    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");  // signed: checked before the switch
-    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
-    const auto signer =
-        zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
-    zolm::platform::codesign::testing::WriteTestManifest(v1, "demo", "1.0.0", 1, signer);
-    zolm::platform::codesign::testing::WriteTestManifest(v2, "demo", "1.0.1", 2, signer);
     const std::string answer = source / "answer.xml";
-    ASSERT_EQ(std::system((std::string(ZOLM_PATCHMAKER) + " '" + v1 + "' '" + v2 + "' --out '" + answer + "'").c_str()),
-              0);
-    WriteFile(answer, "<response>" + ReadFile(answer) + "</response>");
+    ASSERT_NO_FATAL_FAILURE(SignVersionsAndMakeAnswer(v1, v2, answer));
     const auto before = Files(v1), after = Files(v2);
 
     const std::string versions = program / "VERSIONS";

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/codesign/tests/test_pki.h"
 #include "starter/tests/test_support.h"
+#include "starter/update/tests/signed_versions.h"
 
 using namespace zolm::starter::testing;
 namespace fs = std::filesystem;
@@ -46,16 +46,8 @@ TEST_P(InstallSpace, APatchNeedsRoomForTheCopyAndWhatItAdds) {
         WriteFile(v2 + name, content);
     }
     WriteFile(v2 + "/lib/added", std::string(64 << 10, 'a'));
-    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v1 + "/app");  // signed: checked before the switch
-    fs::copy_file(ZOLM_CODESIGN_DIR "/bspatch", v2 + "/app");
-    const auto signer =
-        zolm::platform::codesign::testing::ReadSigner(ZOLM_CODESIGN_DIR "/signer.pem", ZOLM_CODESIGN_DIR "/signer.key");
-    zolm::platform::codesign::testing::WriteTestManifest(v1, "demo", "1.0.0", 1, signer);
-    zolm::platform::codesign::testing::WriteTestManifest(v2, "demo", "1.0.1", 2, signer);
     const std::string answer = source / "answer.xml";
-    ASSERT_EQ(std::system((std::string(ZOLM_PATCHMAKER) + " '" + v1 + "' '" + v2 + "' --out '" + answer + "'").c_str()),
-              0);
-    WriteFile(answer, "<response>" + ReadFile(answer) + "</response>");
+    ASSERT_NO_FATAL_FAILURE(SignVersionsAndMakeAnswer(v1, v2, answer));
     uint64_t size = 0;
     for (const auto &entry : fs::recursive_directory_iterator(v1))
         if (entry.is_regular_file()) size += entry.file_size();
