@@ -8,6 +8,7 @@
 // starter's own peak memory and, apart, that of the bspatch processes.
 //   install_bench [--files N] [--megabytes M] [--rounds R]   (default 200 files, 40 MB, 3 rounds)
 //   install_bench --full                                      (1,000 files, 200 MB)
+//   install_bench ... --patch-only    (no full download end to end: the installation and the patch)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -128,6 +130,7 @@ int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "--update-client") == 0) return UpdateClient(argv[2], argv[3], argv[4]);
     size_t files = 200, megabytes = 40;
     int rounds = 3;
+    bool patchOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--full") {
@@ -137,10 +140,13 @@ int main(int argc, char **argv) {
             files = std::strtoul(argv[++i], nullptr, 10);
         } else if (a == "--megabytes" && i + 1 < argc) {
             megabytes = std::strtoul(argv[++i], nullptr, 10);
+        } else if (a == "--patch-only") {
+            patchOnly = true;
         } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: install_bench [--full] [--files N] [--megabytes M] [--rounds R]\n");
+            std::fprintf(stderr,
+                         "usage: install_bench [--full] [--files N] [--megabytes M] [--rounds R] [--patch-only]\n");
             return 2;
         }
     }
@@ -424,18 +430,22 @@ int main(int argc, char **argv) {
     };
     const EndToEnd patched = endToEnd(answerText, baselineScript, "", false);
     // A full download: a large answer, whose download the installation overlaps.
-    Run(std::string(ZOLM_PATCHMAKER) + " --full " + Quoted(v2) + " --out " + Quoted(answerFile));
-    {
-        std::ifstream in(answerFile, std::ios::binary);
-        answerText = "<response>" + std::string(std::istreambuf_iterator<char>(in), {}) + "</response>";
-    }
     size_t largestEntry = 0;
-    {
-        PatchDocument fullAnswer = PatchDocument::Parse(answerText.data(), answerText.size());
-        for (const PatchEntry &e : fullAnswer.Entries()) largestEntry = std::max(largestEntry, e.DecodeData().size());
+    std::optional<EndToEnd> full;
+    if (!patchOnly) {
+        Run(std::string(ZOLM_PATCHMAKER) + " --full " + Quoted(v2) + " --out " + Quoted(answerFile));
+        {
+            std::ifstream in(answerFile, std::ios::binary);
+            answerText = "<response>" + std::string(std::istreambuf_iterator<char>(in), {}) + "</response>";
+        }
+        {
+            PatchDocument fullAnswer = PatchDocument::Parse(answerText.data(), answerText.size());
+            for (const PatchEntry &e : fullAnswer.Entries())
+                largestEntry = std::max(largestEntry, e.DecodeData().size());
+        }
+        full = endToEnd(answerText, makeBaseline(answerText, "f", true, false),
+                        makeBaseline(answerText, "g", true, true), true);
     }
-    const EndToEnd full = endToEnd(answerText, makeBaseline(answerText, "f", true, false),
-                                   makeBaseline(answerText, "g", true, true), true);
     sampling = false;
     peakTemporary = UINT64_MAX;
     sampler.join();
@@ -451,7 +461,9 @@ int main(int argc, char **argv) {
     std::printf("  ratio                 %.2f (target <= 1.0)\n", a / b);
     std::printf("  peak memory           %.1f MB (target <= %.1f MB: 64 MB + 3 x largest entry)\n",
                 static_cast<double>(peakKb) / 1024, limitMb);
-    for (const auto &[name, r] : {std::pair{"patch", patched}, std::pair{"full download", full}}) {
+    std::vector<std::pair<const char *, EndToEnd>> ends{{"patch", patched}};
+    if (full) ends.emplace_back("full download", *full);
+    for (const auto &[name, r] : ends) {
         const bool isFull = std::strcmp(name, "full download") == 0;
         std::printf("end to end, %s, answer of %.1f MB over HTTPS:\n", name, r.megabytes);
         std::printf("  update check (streamed GetPatch + install) %.3f s\n", r.streamed);
