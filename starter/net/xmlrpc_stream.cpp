@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -130,9 +131,10 @@ private:
 };
 
 // Works through the bytes of a transfer on a thread of its own, behind a short queue of blocks, so
-// that the transfer goes on while the bytes before are being read. Bytes are gathered into blocks
-// while the thread is busy and handed over at once while it waits, so a slow transfer is read as
-// it comes.
+// that the transfer goes on while the bytes before are being read. Bytes are gathered into blocks;
+// a waiting thread gets the block being filled once it holds a good share of a block, or takes it
+// itself after a moment, so a fast transfer wakes the thread about once per block (not once per TLS
+// record) and the bytes of a slow or stalled one are still read as they come.
 class PieceWorker {
 public:
     explicit PieceWorker(std::function<void(const uint8_t *, size_t)> work) : work_(std::move(work)) {
@@ -149,10 +151,11 @@ public:
     PieceWorker(const PieceWorker &) = delete;
     PieceWorker &operator=(const PieceWorker &) = delete;
 
-    // Takes bytes in without handing them to the thread yet (see Release).
+    // Takes bytes in without letting the thread have them yet (see Release).
     void Stage(const uint8_t *data, size_t size) {
+        std::lock_guard lock(mutex_);
         while (size > 0) {
-            if (filling_.bytes.size() == 0) filling_ = TakeFreeBlock();
+            if (filling_.bytes.size() == 0) filling_ = FreeBlock();
             size_t take = std::min(size, filling_.bytes.size() - filling_.used);
             std::memcpy(filling_.bytes.data() + filling_.used, data, take);
             filling_.used += take;
@@ -161,30 +164,43 @@ public:
             if (filling_.used == filling_.bytes.size()) {
                 staged_.push_back(std::move(filling_));
                 filling_ = Block{};
+                released_ = false;
             }
         }
     }
 
-    // Lets the thread have what was staged: full blocks always, the block being filled while the
-    // thread waits. False once the work has failed; its exception comes out of Finish.
+    // Lets the thread have what was staged: full blocks always, the block being filled as said
+    // above. False once the work has failed; its exception comes out of Finish.
     bool Release() {
         for (Block &block : staged_) HandOver(block);
         staged_.clear();
         {
             std::lock_guard lock(mutex_);
             if (failure_) return false;
-            if (!idle_ || !full_.empty() || filling_.used == 0) return true;
+            if (filling_.used == 0) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (!released_) {
+                released_ = true;
+                fillingSince_ = now;
+            }
+            if (!idle_ || !full_.empty() || (filling_.used < kShare && now - fillingSince_ < kShortWait)) return true;
+            full_.push_back(std::move(filling_));
+            filling_ = Block{};
+            released_ = false;
         }
-        HandOver(filling_);
+        changed_.notify_all();
         return true;
     }
 
     // Works through everything put so far; raises what the work raised.
     void Finish() {
-        Release();
-        HandOver(filling_);
+        for (Block &block : staged_) HandOver(block);
+        staged_.clear();
         {
             std::lock_guard lock(mutex_);
+            if (filling_.used != 0 && !failure_) full_.push_back(std::move(filling_));
+            filling_ = Block{};
+            released_ = false;
             closing_ = true;
         }
         changed_.notify_all();
@@ -195,13 +211,19 @@ public:
 private:
     static constexpr size_t kBlock = size_t{256} << 10;
     static constexpr size_t kQueued = 8;
+    // The block being filled goes to a waiting thread with the next bytes once it holds this much or
+    // its first released bytes have waited kShortWait; without further bytes (a stall), the thread
+    // takes it after kLongWait, looking every kLongWait while it waits.
+    static constexpr size_t kShare = kBlock / 4;
+    static constexpr std::chrono::milliseconds kShortWait{2};
+    static constexpr std::chrono::milliseconds kLongWait{20};
     struct Block {
         SecureBytes bytes;
         size_t used = 0;
     };
 
-    Block TakeFreeBlock() {
-        std::lock_guard lock(mutex_);
+    // Under the mutex.
+    Block FreeBlock() {
         if (free_.empty()) return Block{SecureBytes(kBlock)};
         Block block = std::move(free_.back());
         free_.pop_back();
@@ -221,10 +243,22 @@ private:
     void Run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return quit_ || closing_ || !full_.empty(); });
-            if (quit_ || full_.empty()) return;
-            Block block = std::move(full_.front());
-            full_.pop_front();
+            changed_.wait_for(lock, kLongWait, [&] { return quit_ || closing_ || !full_.empty(); });
+            if (quit_) return;
+            Block block;
+            if (!full_.empty()) {
+                block = std::move(full_.front());
+                full_.pop_front();
+            } else if (released_ && std::chrono::steady_clock::now() - fillingSince_ >= kLongWait) {
+                // Released bytes that no later bytes followed: the transfer has stalled.
+                block = std::move(filling_);
+                filling_ = Block{};
+                released_ = false;
+            } else if (closing_) {
+                return;
+            } else {
+                continue;
+            }
             idle_ = false;
             lock.unlock();
             changed_.notify_all();
@@ -247,8 +281,10 @@ private:
     std::condition_variable changed_;
     std::deque<Block> full_;
     std::vector<Block> free_;
-    std::vector<Block> staged_;
-    Block filling_;
+    std::vector<Block> staged_;  // the caller's only
+    Block filling_;              // the caller's and, once released, the thread's: under the mutex
+    bool released_ = false;      // part of the block being filled has passed Release
+    std::chrono::steady_clock::time_point fillingSince_;  // when it first did
     bool idle_ = true, closing_ = false, quit_ = false;
     std::exception_ptr failure_;
     std::thread worker_;  // last: started once everything it uses exists
