@@ -841,7 +841,8 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
                 uint64_t size = 0;
                 std::string digest;
                 struct stat st {};
-                if (early != nullptr && ::fstat(file->Get(), &st) == 0) {
+                const bool stated = ::fstat(file->Get(), &st) == 0;
+                if (early != nullptr && stated) {
                     auto known = early->find(files[i].path);
                     if (known != early->end() && SameFile(known->second, IdentityOf(st))) {
                         digest = known->second.sha256;
@@ -850,7 +851,8 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
                 }
                 if (digest.empty()) digest = codesign::Sha256OfDescriptor(file->Get(), &size);
                 wrong[i] = digest != files[i].sha256 || size != files[i].size;
-                if (::fchmod(file->Get(), files[i].mode) != 0)
+                // Most files have their listed mode already: no change, no system call.
+                if ((!stated || (st.st_mode & 07777) != files[i].mode) && ::fchmod(file->Get(), files[i].mode) != 0)
                     RaiseLastError(Call("SetFileAttributes", place.path), errno);
             } catch (...) {
                 std::lock_guard hold(failureLock);
