@@ -30,6 +30,7 @@
 
 #include "bench/child_measure.h"
 #include "platform/codesign/manifest.h"
+#include "starter/launch/signature_check.h"
 #include "starter/net/base64.h"
 #include "starter/net/xmlrpc_call.h"
 #include "starter/settings/settings_store.h"
@@ -244,10 +245,16 @@ int main(int argc, char **argv) {
     const std::string baselineScript = makeBaseline(answerText, "p", false, false);
     const int patchEntries = n;
 
+    const zolm::platform::codesign::Manifest installedManifest = zolm::platform::codesign::ReadVerifiedManifest(
+        v1, zolm::platform::codesign::TrustedRoots::BuiltIn(), kRequiredSigner);
     auto prepare = [&](const std::string &program) {
         fs::remove_all(program);
         fs::create_directories(program + "/VERSIONS");
         Run("cp -a " + Quoted(v1) + " " + Quoted(program + "/VERSIONS/1.0.0"));
+        // 1.0.0 as the starter leaves a version it installed: checked, with the record of its digests.
+        KnownDigests checked;
+        CheckAgainstManifest(program + "/VERSIONS/1.0.0", installedManifest, nullptr, &checked);
+        WriteDigestRecord(program + "/VERSIONS/", "1.0.0", checked);
         Write(program + "/start.ini", "[application]\nmain=app\n[versions]\nproduct=bench\ncurrent=1.0.0\n");
         Run("sync");
     };

@@ -746,40 +746,37 @@ std::optional<platform::codesign::Manifest> ApplyPatch(
 
 namespace {
 
-EarlyDigest IdentityOf(const struct stat &st) {
-    EarlyDigest identity;
-    identity.device = st.st_dev;
-    identity.inode = st.st_ino;
-    identity.size = st.st_size;
-    identity.changed = st.st_ctim;
-    identity.modified = st.st_mtim;
-    return identity;
-}
-
-bool SameFile(const EarlyDigest &a, const EarlyDigest &b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.changed.tv_sec == b.changed.tv_sec &&
-           a.changed.tv_nsec == b.changed.tv_nsec && a.modified.tv_sec == b.modified.tv_sec &&
-           a.modified.tv_nsec == b.modified.tv_nsec;
-}
-
-// The SHA-256 of files copied from the installed version, taken on a thread of its own while the
-// entries are applied (the patch tool children leave the processors idle between them), so the
-// final check reads again only what the entries wrote. Stopped, whatever it has not done is read by
-// the check.
+// The SHA-256 of files copied from the installed version, known before the final check. From the
+// installed version's record while the copy is still the file the copy made (copies: identities
+// taken before any entry ran) and its source is still the file the record describes (its identity
+// read after the copy, so the copy was made of that content); else read on a thread of its own while
+// the entries are applied (the patch tool children leave the processors idle between them). The
+// final check then reads again only what the entries wrote. Stopped, whatever it has not done is
+// read by the check.
 class EarlyHashing {
 public:
-    EarlyHashing(const std::string &workingFolder, std::vector<std::string> paths)
-        : work_(OpenWorkingFolder(workingFolder)) {
-        thread_ = std::thread([this, paths = std::move(paths)] {
-            const Folder &work = work_;
-            for (const std::string &path : paths) {
+    EarlyHashing(const std::string &currentFolder, std::string current, const std::string &workingFolder,
+                 KnownDigests copies)
+        : current_(OpenWorkingFolder(currentFolder)), work_(OpenWorkingFolder(workingFolder)) {
+        thread_ = std::thread([this, current = std::move(current), copies = std::move(copies)] {
+            const KnownDigests record =
+                ReadDigestRecord(current_.path.substr(0, current_.path.rfind('/') + 1), current);
+            for (const auto &[path, copy] : copies) {
                 if (stop_) return;
                 try {
-                    Place place = FindPlace(work, path, false);
-                    std::optional<UniqueFd> file = OpenFile(place);
+                    std::optional<UniqueFd> file = OpenFile(FindPlace(work_, path, false));
                     struct stat st {};
                     if (!file || ::fstat(file->Get(), &st) != 0) continue;
-                    EarlyDigest digest = IdentityOf(st);
+                    KnownDigest digest = IdentityOf(st);
+                    if (auto known = record.find(path); known != record.end() && SameFile(copy, digest)) {
+                        std::optional<UniqueFd> source = OpenFile(FindPlace(current_, path, false));
+                        struct stat was {};
+                        if (source && ::fstat(source->Get(), &was) == 0 && SameFile(known->second, IdentityOf(was))) {
+                            digest.sha256 = known->second.sha256;
+                            digests_.emplace(path, std::move(digest));
+                            continue;
+                        }
+                    }
                     uint64_t size = 0;
                     digest.sha256 = platform::codesign::Sha256OfDescriptor(file->Get(), &size);
                     if (size == static_cast<uint64_t>(st.st_size)) digests_.emplace(path, std::move(digest));
@@ -793,24 +790,24 @@ public:
     EarlyHashing(const EarlyHashing &) = delete;
     EarlyHashing &operator=(const EarlyHashing &) = delete;
 
-    // What was hashed until now; the thread is gone.
-    const EarlyDigests &Stop() {
+    // What is known until now; the thread is gone.
+    const KnownDigests &Stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         return digests_;
     }
 
 private:
-    Folder work_;
+    Folder current_, work_;
     std::atomic<bool> stop_{false};
-    EarlyDigests digests_;
+    KnownDigests digests_;
     std::thread thread_;  // last: started once everything it uses exists
 };
 
 }  // namespace
 
 void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest,
-                          const EarlyDigests *early) {
+                          const KnownDigests *early, KnownDigests *checked) {
     namespace codesign = platform::codesign;
     using Kind = codesign::FolderDifference::Kind;
     auto fail = [](Kind kind, const std::string &path) {
@@ -829,6 +826,7 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
     Folder work = OpenWorkingFolder(workingFolder);
     const std::vector<codesign::ManifestEntry> &files = manifest.files;
     std::vector<char> wrong(files.size(), 0);
+    std::vector<KnownDigest> taken(checked != nullptr ? files.size() : 0);
     std::atomic<size_t> next{0};
     std::mutex failureLock;
     std::exception_ptr failure;
@@ -849,11 +847,18 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
                         size = static_cast<uint64_t>(st.st_size);
                     }
                 }
+                if (!digest.empty() && digest != files[i].sha256) digest.clear();  // read before it is reported
                 if (digest.empty()) digest = codesign::Sha256OfDescriptor(file->Get(), &size);
                 wrong[i] = digest != files[i].sha256 || size != files[i].size;
                 // Most files have their listed mode already: no change, no system call.
-                if ((!stated || (st.st_mode & 07777) != files[i].mode) && ::fchmod(file->Get(), files[i].mode) != 0)
-                    RaiseLastError(Call("SetFileAttributes", place.path), errno);
+                if (!stated || (st.st_mode & 07777) != files[i].mode) {
+                    if (::fchmod(file->Get(), files[i].mode) != 0 || ::fstat(file->Get(), &st) != 0)
+                        RaiseLastError(Call("SetFileAttributes", place.path), errno);
+                }
+                if (checked != nullptr && !wrong[i]) {
+                    taken[i] = IdentityOf(st);
+                    taken[i].sha256 = std::move(digest);
+                }
             } catch (...) {
                 std::lock_guard hold(failureLock);
                 if (!failure) failure = std::current_exception();
@@ -865,6 +870,8 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
     if (failure) std::rethrow_exception(failure);
     for (size_t i = 0; i < files.size(); ++i)
         if (wrong[i]) fail(Kind::kDigest, files[i].path);
+    if (checked != nullptr)
+        for (size_t i = 0; i < files.size(); ++i) checked->insert_or_assign(files[i].path, std::move(taken[i]));
     Place place = FindPlace(work, codesign::kManifestName, false);
     std::optional<UniqueFd> manifestFile = OpenFile(place);
     if (!manifestFile || ::fchmod(manifestFile->Get(), 0644) != 0)
@@ -977,8 +984,9 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
         }
         work_->applier.emplace(workingFolder, work_->toolPath, tool_, &work_->expected);
         if (!full)
-            work_->applier->prepare = [work = work_.get(), currentFolder, copyCall, installed = std::move(installed)](
-                                          const platform::codesign::Manifest &manifest, int folder) {
+            work_->applier->prepare = [work = work_.get(), current, currentFolder, copyCall,
+                                       installed = std::move(installed)](const platform::codesign::Manifest &manifest,
+                                                                         int folder) {
                 const std::string &workingFolder = work->workingFolder;
                 uint64_t copy = 0;
                 for (const auto &[path, size] : installed)
@@ -994,13 +1002,18 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
                     ::chmod(workingFolder.c_str(), st.st_mode & 07777 & ~mode_t{022}) != 0)
                     RaiseLastError(copyCall + workingFolder + "\")", errno);
                 MakeTreeWritable(workingFolder);
-                std::vector<std::string> copied;
-                for (const platform::codesign::ManifestEntry &file : manifest.files)
-                    if (file.path != platform::codesign::kManifestName && installed.count(file.path) != 0)
-                        copied.push_back(file.path);
+                // What each copy is before any entry runs: an entry replaces a file, never writes it.
+                KnownDigests copied;
+                for (const platform::codesign::ManifestEntry &file : manifest.files) {
+                    struct stat copy {};
+                    if (file.path != platform::codesign::kManifestName && installed.count(file.path) != 0 &&
+                        ::fstatat(folder, file.path.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(copy.st_mode))
+                        copied.emplace(file.path, IdentityOf(copy));
+                }
                 try {
-                    work->hashing = std::make_unique<EarlyHashing>(workingFolder, std::move(copied));
-                } catch (const std::system_error &) {
+                    work->hashing =
+                        std::make_unique<EarlyHashing>(currentFolder, current, workingFolder, std::move(copied));
+                } catch (const std::exception &) {
                     // No thread: the final check reads every file.
                 }
             };
@@ -1075,13 +1088,17 @@ void VersionBuild::Finish() {
             work_->applier.reset();
             work_->toolProgram = {};
             // The whole version, before it becomes current.
-            const EarlyDigests *early = work_->hashing ? &work_->hashing->Stop() : nullptr;
-            CheckAgainstManifest(work_->workingFolder, *manifest, early);
+            const KnownDigests *early = work_->hashing ? &work_->hashing->Stop() : nullptr;
+            KnownDigests checked;
+            CheckAgainstManifest(work_->workingFolder, *manifest, early, &checked);
             CheckMainProgram(work_->workingFolder, *manifest, tool_);
             sequence = manifest->sequence;
             // The new folder must not exist: the move never merges into or replaces a folder.
             if (!MoveFolder(work_->workingFolder, newFolder_))
                 RaiseLastError("MoveFile(\"" + work_->workingFolder + "\" -> \"" + newFolder_ + "\")", errno);
+            // Moving the folder leaves its files as they were: the next update copies them, and
+            // takes their digests from here instead of reading them.
+            WriteDigestRecord(newFolder_.substr(0, newFolder_.rfind('/') + 1), next_, checked);
         } catch (...) {
             Discard();
             throw;

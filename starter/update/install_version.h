@@ -19,6 +19,7 @@
 #include "platform/codesign/manifest.h"
 #include "starter/launch/application_launch.h"
 #include "starter/support/temp_file.h"
+#include "starter/update/digest_record.h"
 #include "starter/update/embedded_resources.h"
 #include "starter/update/patch_answer.h"
 
@@ -170,25 +171,14 @@ std::optional<platform::codesign::Manifest> ApplyPatch(const std::string &curren
                                                        const std::string &toolPath, const PatchTool &tool = {},
                                                        const ExpectedVersion *expected = nullptr);
 
-// A file's SHA-256 taken before the final check, with what identifies the file it was taken of: the
-// check uses it only while the path still names that file, unchanged (same inode, size, change and
-// modification times). Entries never write a file in place (a new file is renamed over it), so a
-// file an entry touched is always read again.
-struct EarlyDigest {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec changed{}, modified{};
-    std::string sha256;
-};
-using EarlyDigests = std::map<std::string, EarlyDigest>;
-
 // The whole version against its manifest before it becomes current: exactly the listed files with
 // their sizes and SHA-256 digests (kFileMissing, kFileUnlisted, kFileSize, kFileDigest,
 // kFileNotRegular), then each file given its listed mode and the manifest 0644. early: digests of
-// files taken while the version was built (the copied files, while the entries were applied).
+// files known before (the copied files, taken while the entries were applied or from the installed
+// version's record); one that disagrees with the manifest is read again before the file is reported.
+// checked: every file's digest with its identity once it has its mode, for the version's record.
 void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest,
-                          const EarlyDigests *early = nullptr);
+                          const KnownDigests *early = nullptr, KnownDigests *checked = nullptr);
 
 // One entry, without a manifest's rules. Errors of the entry's name are raised as they are; every
 // other failure as "при обновлении файла "%s" произошла ошибка: %s". A path below a regular file

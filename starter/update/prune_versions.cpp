@@ -19,6 +19,7 @@
 
 #include "platform/named_objects.h"
 #include "starter/support/file_ops.h"
+#include "starter/update/digest_record.h"
 #include "starter/update/install_version.h"
 
 namespace zolm::starter {
@@ -184,13 +185,15 @@ void PruneVersions(const std::string &versionsFolder, std::string_view current, 
         std::optional<std::vector<std::string>> names = ListNames(versions.Get());
         if (!real || !names) return;
 
-        std::vector<std::string> installed, working;
+        std::vector<std::string> installed, working, records;
         std::vector<UniqueFd> locks;
         const auto oldest = now - kWorkingFolderAge;
         for (const std::string &name : *names) {
             struct stat st {};
-            if (::fstatat(versions.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-                continue;
+            if (::fstatat(versions.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !VersionOfDigestRecord(name).empty())
+                records.push_back(name);
+            if (!S_ISDIR(st.st_mode)) continue;
             if (IsWorkingFolderName(name)) {
                 // An installation holds its working folder locked: one nobody holds was left by a
                 // killed run and goes at once (the lock is kept until it is gone).
@@ -224,15 +227,23 @@ void PruneVersions(const std::string &versionsFolder, std::string_view current, 
                                         older.end());
         for (const std::string &name : working)
             if (name != current) doomed.push_back(name);
-        if (doomed.empty()) return;
 
-        std::optional<std::vector<std::string>> inUse = PathsInUse();
+        std::optional<std::vector<std::string>> inUse = doomed.empty() ? std::vector<std::string>{} : PathsInUse();
         if (!inUse) return;
         for (const std::string &name : doomed) {
             bool used = false;
             for (const std::string &path : *inUse)
                 used = used || LiesIn(path, *real + "/" + name) || LiesIn(path, given + "/" + name);
             if (!used) RemoveFolderAt(versions.Get(), name, folder.st_dev, 0);
+        }
+        // A version's digest record goes with its folder; an unfinished one was left by a killed run
+        // (or is being written right now, and then the writer only fails to replace the record).
+        for (const std::string &name : records) {
+            struct stat st {};
+            const std::string version = VersionOfDigestRecord(name);
+            if (name != DigestRecordName(version) ||
+                (::fstatat(versions.Get(), version.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+                ::unlinkat(versions.Get(), name.c_str(), 0);
         }
     } catch (...) {
         // Out of memory: nothing is lost by pruning at the next start instead.

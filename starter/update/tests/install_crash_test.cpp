@@ -131,6 +131,7 @@ TEST(InstallCrashSafety, KilledInstallationsLeaveAWholeVersionAndComplete) {
         zolm::starter::PruneVersions(versions + "/", "1.0.1", 1, std::chrono::system_clock::now());
         std::set<std::string> left;
         for (const auto &entry : fs::directory_iterator(versions)) left.insert(entry.path().filename());
+        left.erase(".1.0.1.digests");  // none when the run was killed between the move and the record
         EXPECT_EQ(left, (std::set<std::string>{"1.0.0", "1.0.1"}));
     }
     std::printf("%d of %d installations killed before the switch\n", killedBeforeSwitch, trials);

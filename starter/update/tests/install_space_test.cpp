@@ -73,7 +73,7 @@ TEST_P(InstallSpace, APatchNeedsRoomForTheCopyAndWhatItAdds) {
     if (r.exitCode == 77 || r.out.rfind("unshare:", 0) == 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << r.out;
     ASSERT_EQ(r.exitCode, 0) << r.out;
     if (GetParam().installs) {
-        EXPECT_EQ(r.out, "exit 0\n.fill\n1.0.0\n1.0.1\n");
+        EXPECT_EQ(r.out, "exit 0\n.1.0.1.digests\n.fill\n1.0.0\n1.0.1\n");
         EXPECT_EQ(ReadFile(program / "start.ini"), kIniAfter);
     } else {
         // Refused before the copy, with the figures; nothing is left of the attempt.

@@ -94,7 +94,8 @@ protected:
     std::string Versions() const { return program / "VERSIONS"; }
     std::vector<std::string> VersionFolders() const {
         std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(Versions())) names.push_back(e.path().filename());
+        for (const auto &e : fs::directory_iterator(Versions()))
+            if (e.is_directory()) names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -409,7 +410,7 @@ TEST_F(Install, EntriesAppliedTogetherActAsIfOneAfterAnother) {
     ::unlink(tool.c_str());
 }
 
-TEST_F(Install, AnEarlyDigestCountsOnlyForTheFileItWasTakenOf) {
+TEST_F(Install, AKnownDigestCountsOnlyForTheFileItWasTakenOf) {
     namespace codesign = zolm::platform::codesign;
     const std::string version = source / "1.0.1";
     const codesign::Manifest manifest =
@@ -417,42 +418,122 @@ TEST_F(Install, AnEarlyDigestCountsOnlyForTheFileItWasTakenOf) {
     auto digestOf = [&](const std::string &path, const std::string &sha256) {
         struct stat st {};
         EXPECT_EQ(::stat((version + "/" + path).c_str(), &st), 0);
-        EarlyDigest digest;
-        digest.device = st.st_dev;
-        digest.inode = st.st_ino;
-        digest.size = st.st_size;
-        digest.changed = st.st_ctim;
-        digest.modified = st.st_mtim;
+        KnownDigest digest = IdentityOf(st);
         digest.sha256 = sha256;
         return digest;
     };
     const std::string wrong(64, '0');
     const std::string digestError =
         "контрольная сумма файла \"readme.txt\" не совпадает со списком файлов новой версии.";
-    auto check = [&](const EarlyDigests &early) {
+    const std::string listed = manifest.Find("readme.txt")->sha256;
+    KnownDigests checked;
+    auto check = [&](const KnownDigests &early) {
+        checked.clear();
         try {
-            CheckAgainstManifest(version, manifest, &early);
+            CheckAgainstManifest(version, manifest, &early, &checked);
             return std::string();
         } catch (const StarterError &e) {
             return std::string(e.what());
         }
     };
-    // Taken of the very file: used as it is (a wrong one shows it was not read again).
-    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", wrong)}}), digestError);
-    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", manifest.Find("readme.txt")->sha256)}}), "");
+    // A known digest that disagrees with the manifest is not believed: the file is read first.
+    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", wrong)}}), "");
+    // What the check took is every listed file's digest with the identity it has now.
+    ASSERT_EQ(checked.size(), manifest.files.size());
+    EXPECT_EQ(checked["readme.txt"].sha256, listed);
+    EXPECT_TRUE(SameFile(checked["readme.txt"], digestOf("readme.txt", "")));
+    KnownDigests before{{"readme.txt", digestOf("readme.txt", listed)}};
     // Written in place since, same size: read again, and the change is found.
-    EarlyDigests early{{"readme.txt", digestOf("readme.txt", manifest.Find("readme.txt")->sha256)}};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time, on any clock
     {
         std::fstream file(version + "/readme.txt", std::ios::in | std::ios::out | std::ios::binary);
         file.write("V", 1);
     }
-    EXPECT_EQ(check(early), digestError);
+    EXPECT_EQ(check(before), digestError);
+    // Taken of the very file as it is now: believed without reading it (which is why it must be of
+    // the very file).
+    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", listed)}}), "");
     // Replaced by another file of the right content: read again, and right.
     WriteFile(version + "/readme.new", "version two\n");
     ASSERT_EQ(::rename((version + "/readme.new").c_str(), (version + "/readme.txt").c_str()), 0);
-    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", wrong)}}), digestError);
-    EXPECT_EQ(check(early), "");
+    EXPECT_EQ(check(before), "");
+}
+
+TEST_F(Install, TheNextUpdateTakesDigestsOfUnchangedCopiesFromTheRecord) {
+    namespace codesign = zolm::platform::codesign;
+    InstallVersion("1.0.0", "1.0.1", Doc(MakePatch()), false);
+    // The record of the new version: every listed file's digest with the identity it has now, for
+    // the user alone.
+    const codesign::Manifest manifest =
+        codesign::ReadVerifiedManifest(Versions() + "/1.0.1", codesign::TrustedRoots::BuiltIn(), kRequiredSigner);
+    const KnownDigests record = ReadDigestRecord(Versions(), "1.0.1");
+    ASSERT_EQ(record.size(), manifest.files.size());
+    for (const codesign::ManifestEntry &file : manifest.files) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((Versions() + "/1.0.1/" + file.path).c_str(), &st), 0);
+        EXPECT_TRUE(SameFile(record.at(file.path), IdentityOf(st))) << file.path;
+        EXPECT_EQ(record.at(file.path).sha256, file.sha256) << file.path;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((Versions() + "/" + DigestRecordName("1.0.1")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // 1.0.2 changes one file; the others are copies of 1.0.1's.
+    const std::string v2 = source / "1.0.1", v3 = source / "1.0.2";
+    fs::copy(v2, v3, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(v3 + "/" + codesign::kManifestName);
+    WriteFile(v3 + "/readme.txt", "version three\n");
+    codesign_testing::WriteTestManifest(v3, "demo", "1.0.2", 3, DevelopmentSigner());
+    const std::string out = source / "patch3.xml";
+    const std::string command = std::string(ZOLM_PATCHMAKER) + " '" + v2 + "' '" + v3 + "' --out '" + out + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string answer = "<response>" + ReadFile(out) + "</response>";
+    const std::string fixed = Versions() + "/1.0.1/fixed.txt";
+    auto update = [&](const KnownDigests &kept) {
+        WriteDigestRecord(Versions(), "1.0.1", kept);
+        WriteSetting("versions.current", "1.0.1");
+        WriteSetting(kSequenceSetting, "2");
+        fs::remove_all(Versions() + "/1.0.2");
+        try {
+            InstallVersion("1.0.1", "1.0.2", Doc(answer), false);
+            return std::string();
+        } catch (const StarterError &e) {
+            return std::string(e.what());
+        }
+    };
+    auto now = [&](const std::string &sha256) {
+        struct stat file {};
+        EXPECT_EQ(::stat(fixed.c_str(), &file), 0);
+        KnownDigest known = IdentityOf(file);
+        known.sha256 = sha256;
+        return known;
+    };
+    const std::string listed = record.at("fixed.txt").sha256;
+
+    // A digest of the record that disagrees with the manifest is not believed: the file is read.
+    KnownDigests kept = record;
+    kept["fixed.txt"].sha256 = std::string(64, '0');
+    EXPECT_EQ(update(kept), "");
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.2");
+    EXPECT_EQ(ReadFile(Versions() + "/1.0.2/readme.txt"), "version three\n");
+    EXPECT_EQ(ReadDigestRecord(Versions(), "1.0.2").at("fixed.txt").sha256, listed);
+
+    // A file written since its line (same size): read, and the change found.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later change time, on any clock
+    ::chmod(fixed.c_str(), 0644);
+    {
+        std::fstream file(fixed, std::ios::in | std::ios::out | std::ios::binary);
+        file.write("R", 1);
+    }
+    EXPECT_EQ(update(record), "контрольная сумма файла \"fixed.txt\" не совпадает со списком файлов новой версии.");
+    EXPECT_EQ(ReadSetting("versions.current"), "1.0.1");
+
+    // A line of the file as it is now is believed without reading it, which is why a line holds
+    // only for the very file it was taken of.
+    kept = record;
+    kept["fixed.txt"] = now(listed);
+    EXPECT_EQ(update(kept), "");
+    EXPECT_EQ(ReadFile(Versions() + "/1.0.2/fixed.txt"), "Read only\n");
 }
 
 TEST_F(Install, AnEntryBelowAFileIsAbsent) {

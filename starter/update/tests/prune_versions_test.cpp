@@ -76,10 +76,13 @@ struct PruneCase {
     size_t keep;                 // versions below current that stay
     hours later;                 // "now" this long after the folders were made
     std::set<std::string> kept;  // what VERSIONS holds afterwards, besides the fixed files
+    bool nothingGoes = false;    // not even a digest record whose version is gone
 };
 
 // Beside every case's folders VERSIONS holds "1.3.xml" (a local update description), "notes.txt"
 // (a file of the user's) and "0.9", a symbolic link to a folder outside: none of them is touched.
+// It also holds the digest records of 1.2 and 1.3 and of 0.5, which is not installed, and an
+// unfinished one of 1.3: a record stays while its version's folder does, an unfinished one goes.
 const PruneCase kCases[] = {
     {"OlderVersionsGo", {"1.0", "1.1", "1.2", "1.3"}, "1.3", 1, hours(0), {"1.2", "1.3"}},
     // Byte by byte, a prefix first: 10 < 100 < 11 < 9.
@@ -93,7 +96,8 @@ const PruneCase kCases[] = {
      "1.2",
      1,
      hours(48),
-     {"1.0", "1.1", "1.2", "1.3", ".1.4.Q7Z"}},
+     {"1.0", "1.1", "1.2", "1.3", ".1.4.Q7Z"},
+     true},
     // Nobody holds them: left by killed installations, they go at once, whatever their age.
     {"UnheldWorkingFoldersGoAtOnce", {"1.2", "1.3", ".1.4.Q7Z", ".1.3.AB1"}, "1.3", 1, hours(0), {"1.2", "1.3"}},
     // ".1.4.q7z" is no working folder (lower case), nor a version: it stays, and prunes nothing.
@@ -104,7 +108,8 @@ const PruneCase kCases[] = {
      "1.0.0",
      1,
      hours(48),
-     {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}},
+     {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"},
+     true},
     {"TheNewestOfThemCurrent",
      {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"},
      "1.0.0.SP1",
@@ -122,7 +127,8 @@ const PruneCase kCases[] = {
      "0.9.0.RC2",
      1,
      hours(48),
-     {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"}},
+     {"0.9.0", "0.9.0.RC2", "1.0.0", "1.0.0.SP1"},
+     true},
     // An earlier starter's working folder whose name is too long for a version still goes.
     {"OldWorkingFolderThatCannotBeAVersion",
      {"1.2", "1.3", std::string(250, '1') + ".AB1"},
@@ -140,12 +146,16 @@ TEST_P(PruneTable, KeepsWhatItMust) {
     WriteFile(V("1.3.xml"), "<patch/>");
     WriteFile(V("notes.txt"), "mine");
     fs::create_directory_symlink(root / "outside", V("0.9"));
+    const std::vector<std::string> records{".1.2.digests", ".1.3.digests", ".0.5.digests", ".1.3.digests.new"};
+    for (const std::string &record : records) WriteFile(V(record), "zolm-digests 1\n");
     const auto made = Clock::now();
 
     PruneVersions(versions() + "/", c.current, c.keep, made + c.later);
 
     std::set<std::string> expected = c.kept;
     expected.insert({"1.3.xml", "notes.txt", "0.9"});
+    for (const std::string &record : records)
+        if (c.nothingGoes || (c.kept.count(record.substr(1, 3)) != 0 && record.size() == 12)) expected.insert(record);
     EXPECT_EQ(Names(versions()), expected);
     EXPECT_EQ(ReadFile(root / "outside/keep.txt"), "not ours");
     for (const std::string &name : c.kept) EXPECT_EQ(ReadFile(V(name) + "/lib/part.so"), "library") << name;

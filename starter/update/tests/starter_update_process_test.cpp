@@ -636,7 +636,7 @@ TEST_P(KilledUpdates, TheNextStartLeavesNothingBehind) {
     EXPECT_EQ(Current(), "1.0.1");
     std::vector<std::string> versions = NamesStartingWith(program / "VERSIONS", "");
     std::sort(versions.begin(), versions.end());
-    EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.0.1"}));
+    EXPECT_EQ(versions, (std::vector<std::string>{".1.0.1.digests", "1.0.0", "1.0.1"}));
     EXPECT_EQ(NamesStartingWith(tmp.path(), ""), std::vector<std::string>{});
 }
 
