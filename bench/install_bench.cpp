@@ -373,7 +373,7 @@ int main(int argc, char **argv) {
         prepare(program);
         Write(program + "/start.ini", "[application]\nmain=app\n[versions]\nproduct=bench\ncurrent=1.0.0\nsilent=1\n");
         // A fresh process, started by a small helper: its peak is its own, not this process's.
-        sampling = true;
+        sampling = full;  // reported for the full download only: no sampling beside the patch update
         Measured run = RunChild(self, {self, "--update-client", program, url, report},
                                 {"SSL_CERT_FILE=" + pki.CaFile(), "PATH=/usr/bin:/bin", "TMPDIR=" + root},
                                 root + "/timing");
