@@ -127,14 +127,21 @@ struct CopyPlan {
     std::vector<std::pair<std::string, mode_t>> folders;  // parents before their children
 };
 
-bool PlanEntry(const std::string &from, const std::string &to, CopyPlan &plan);
+// Files for which later(relative path) holds are left out of the plan's files, into left.
+struct Deferral {
+    const std::function<bool(const std::string &)> *later = nullptr;
+    std::vector<LaterCopy> *left = nullptr;
+    size_t root = 0;  // the length of the target folder's path and its "/"
+};
 
-bool PlanTree(const std::string &from, const std::string &to, CopyPlan &plan) {
-    return ForEachEntry(from,
-                        [&](const std::string &name) { return PlanEntry(from + "/" + name, to + "/" + name, plan); });
+bool PlanEntry(const std::string &from, const std::string &to, CopyPlan &plan, const Deferral &deferral);
+
+bool PlanTree(const std::string &from, const std::string &to, CopyPlan &plan, const Deferral &deferral) {
+    return ForEachEntry(
+        from, [&](const std::string &name) { return PlanEntry(from + "/" + name, to + "/" + name, plan, deferral); });
 }
 
-bool PlanEntry(const std::string &from, const std::string &to, CopyPlan &plan) {
+bool PlanEntry(const std::string &from, const std::string &to, CopyPlan &plan, const Deferral &deferral) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) {
@@ -147,9 +154,17 @@ bool PlanEntry(const std::string &from, const std::string &to, CopyPlan &plan) {
     if (S_ISDIR(st.st_mode)) {
         if (::mkdir(to.c_str(), 0700) != 0) return false;
         plan.folders.emplace_back(to, st.st_mode);
-        return PlanTree(from, to, plan);
+        // A folder its owner cannot write gets its mode before the later copy: nothing waits in it.
+        return PlanTree(from, to, plan, (st.st_mode & S_IWUSR) != 0 ? deferral : Deferral{});
     }
     if (S_ISREG(st.st_mode)) {
+        if (deferral.later != nullptr && *deferral.later) {
+            std::string relative = to.substr(deferral.root);
+            if ((*deferral.later)(relative)) {
+                deferral.left->push_back({std::move(relative), from, to, st.st_mode});
+                return true;
+            }
+        }
         plan.files.push_back({from, to, st.st_mode});
         return true;
     }
@@ -217,13 +232,28 @@ bool DeleteDirectory(const std::string &path) { return RemoveTree(path, true); }
 bool DeleteTree(const std::string &path) { return RemoveTree(path, false); }
 
 bool CopyTree(const std::string &from, const std::string &to, std::string_view skip) {
+    std::vector<LaterCopy> none;
+    return CopyTree(from, to, skip, {}, none);
+}
+
+bool CopyTree(const std::string &from, const std::string &to, std::string_view skip,
+              const std::function<bool(const std::string &relative)> &later, std::vector<LaterCopy> &left) {
     CopyPlan plan;
+    const Deferral deferral{&later, &left, to.size() + 1};
     const bool planned = ForEachEntry(from, [&](const std::string &name) {
-        return name == skip || PlanEntry(from + "/" + name, to + "/" + name, plan);
+        return name == skip || PlanEntry(from + "/" + name, to + "/" + name, plan, deferral);
     });
     if (!planned || !CopyFiles(plan.files)) return false;
     for (auto folder = plan.folders.rbegin(); folder != plan.folders.rend(); ++folder)
         if (::chmod(folder->first.c_str(), folder->second & 07777) != 0) return false;
+    return true;
+}
+
+bool CopyLater(const std::vector<LaterCopy> &files, const std::atomic<bool> &stop) {
+    for (const LaterCopy &file : files) {
+        if (stop) return true;
+        if (!CopyFile(file.from, file.to, file.mode | S_IWUSR)) return false;
+    }
     return true;
 }
 

@@ -3,10 +3,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/named_objects.h"
 
@@ -40,6 +42,23 @@ bool CopyContents(int in, int out);
 // may share their blocks, and several at once). False with errno set on a failure; to is then left
 // as it is. skip: a name in from that is not copied (the folder to may hold it already).
 bool CopyTree(const std::string &from, const std::string &to, std::string_view skip = {});
+
+// A file a tree copy leaves for later: relative is its path below the folders.
+struct LaterCopy {
+    std::string relative, from, to;
+    mode_t mode;
+};
+
+// CopyTree, except that the regular files for which later(relative path) is true are not copied but
+// listed in left, in the order met; every folder is made all the same, and the files of a folder its
+// owner cannot write are copied now (it gets its mode at the end of this). Copy the rest with
+// CopyLater.
+bool CopyTree(const std::string &from, const std::string &to, std::string_view skip,
+              const std::function<bool(const std::string &relative)> &later, std::vector<LaterCopy> &left);
+
+// Copies the files a tree copy left, one after another on this thread, each writable by its owner;
+// stops early, true, once stop is set. False with errno on a failure.
+bool CopyLater(const std::vector<LaterCopy> &files, const std::atomic<bool> &stop);
 
 // Working folders held while in use: an exclusive flock on an open descriptor of the folder, so a
 // later start can tell the folders of a running installation from those a killed one left.

@@ -14,4 +14,7 @@ std::string FileSha1(const std::string &path);
 // it in "ReadFile("%s")".
 std::string FileSha1(int fd, const std::string &path);
 
+// FileSha1 of an open file that also gives its SHA-256 (lower-case hexadecimal) from the same read.
+std::string FileSha1(int fd, const std::string &path, std::string &sha256);
+
 }  // namespace zolm::starter

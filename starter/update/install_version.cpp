@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -247,12 +248,32 @@ private:
     std::optional<VerifiedProgram> program_;
 };
 
+// The SHA-256 of the files entries wrote, taken from the read that checks their SHA-1, with the
+// identity of each file as it was left: the whole-version check need not read them again.
+class WrittenDigests {
+public:
+    void Add(const std::string &path, KnownDigest digest) {
+        std::lock_guard hold(mutex_);
+        digests_.insert_or_assign(path, std::move(digest));
+    }
+    KnownDigests Take() {
+        std::lock_guard hold(mutex_);
+        return std::move(digests_);
+    }
+
+private:
+    std::mutex mutex_;
+    KnownDigests digests_;
+};
+
 // Step 6 of an entry: the patch data (a memory file, or the file it streamed into), the tool
 // writing a new file beside the entry's place, its digest, then the rename into the place. The tool
 // reads the old file and the patch and writes the new file through the descriptors opened here.
 // oldFile: not Valid for an empty source.
+// written: where the new file's SHA-256 goes, by the entry's path relative.
 void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile, const std::string &expected,
-           const std::optional<SizeRule> &rule, Patcher &patcher, ChildWatch *watch) {
+           const std::optional<SizeRule> &rule, Patcher &patcher, ChildWatch *watch, WrittenDigests *written,
+           const std::string &relative) {
     UniqueFd patch = entry.PatchData();
     if (rule) {
         // Checked before the tool runs: a patch never makes more than the manifest allows.
@@ -281,7 +302,9 @@ void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile
         patch.Reset();  // the memory file's pages go with it
         if (code != 0)
             throw StarterError("программа применения патча вернула код возврата " + std::to_string(code) + ".");
-        if (FileSha1(made.Get(), place.path) != expected)
+        std::string sha256;
+        if ((written != nullptr ? FileSha1(made.Get(), place.path, sha256) : FileSha1(made.Get(), place.path)) !=
+            expected)
             throw StarterError("после обновления файла контрольная сумма не совпадает с ожидаемой.");
         // A modified file keeps the mode of the file it replaces until the manifest gives each its own.
         struct stat st {};
@@ -291,6 +314,12 @@ void Apply(const AnswerEntry &entry, const Place &place, const UniqueFd &oldFile
             RaiseLastError(Call("SetFileAttributes", place.path), errno);
         if (::renameat(parent, scratchName.c_str(), parent, place.leaf.c_str()) != 0)
             RaiseLastError("MoveFile(\"" + scratchPath + "\" -> \"" + place.path + "\")", errno);
+        // Identified as the rename left it (a rename sets the change time).
+        if (written != nullptr && ::fstat(made.Get(), &st) == 0) {
+            KnownDigest digest = IdentityOf(st);
+            digest.sha256 = std::move(sha256);
+            written->Add(relative, std::move(digest));
+        }
     } catch (...) {
         ::unlinkat(parent, scratchName.c_str(), 0);
         throw;
@@ -350,7 +379,8 @@ namespace {
 // manifest: the verified manifest that rules the version (null: the manifest entry itself, or no
 // manifest at all when ruled is false).
 void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patcher, bool ruled,
-                    const platform::codesign::Manifest *manifest, ChildWatch *watch = nullptr) {
+                    const platform::codesign::Manifest *manifest, ChildWatch *watch = nullptr,
+                    WrittenDigests *written = nullptr) {
     const std::string relative = CheckRelativePath(entry.Attribute("name").value_or(""));
     try {
         const std::string mode = entry.Mode();
@@ -370,7 +400,7 @@ void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patch
             std::optional<UniqueFd> have = OpenFile(place);
             if (!have) {
                 if (!place.parent.Valid()) place = FindPlace(work, relative, true);
-                Apply(entry, place, UniqueFd(), expected, rule, patcher, watch);
+                Apply(entry, place, UniqueFd(), expected, rule, patcher, watch, written, relative);
             } else if (FileSha1(have->Get(), place.path) != expected) {
                 throw StarterError("файл уже существует в текущей версии.");
             }
@@ -391,7 +421,7 @@ void ApplyEntryWith(const Folder &work, const AnswerEntry &entry, Patcher &patch
             std::string digest = FileSha1(have->Get(), place.path);
             // The tool reads the working copy whose digest was just checked.
             if (digest == before) {
-                Apply(entry, place, *have, after, rule, patcher, watch);
+                Apply(entry, place, *have, after, rule, patcher, watch, written, relative);
             } else if (digest != after) {  // equal to it: patched before
                 throw StarterError("файл в текущей версии отличается от ожидаемого.");
             }
@@ -629,7 +659,9 @@ public:
           work_(OpenWorkingFolder(workingFolder)),
           expected_(expected),
           pool_([this](const AnswerEntry &entry, ChildWatch &watch) {
-              ApplyEntryWith(work_, entry, patcher_, expected_ != nullptr, manifest_ ? &*manifest_ : nullptr, &watch);
+              if (beforeEntry) beforeEntry(entry.Attribute("name").value_or(""));
+              ApplyEntryWith(work_, entry, patcher_, expected_ != nullptr, manifest_ ? &*manifest_ : nullptr, &watch,
+                             expected_ != nullptr ? &written_ : nullptr);
           }) {
         pool_.onDone = [this] {
             if (onApplied) onApplied(Applied());
@@ -663,6 +695,8 @@ public:
     // Called once the manifest is verified, before any other entry: checks the disk's free space
     // (instead of the manifest's total against it) and prepares the folder.
     std::function<void(const platform::codesign::Manifest &, int workingFolder)> prepare;
+    // Called on the applying thread before each entry but the manifest, with the entry's path.
+    std::function<void(const std::string &)> beforeEntry;
 
     // No more entries. The verified manifest, when a version was expected.
     std::optional<platform::codesign::Manifest> Finish() {
@@ -670,6 +704,9 @@ public:
         if (expected_ != nullptr && !manifest_) throw StarterError(install_texts::kNoManifest);
         return std::move(manifest_);
     }
+
+    // The digests of the files the entries wrote, once they are all applied.
+    KnownDigests TakeWritten() { return written_.Take(); }
 
 private:
     void ToPool(std::shared_ptr<const AnswerEntry> entry) {
@@ -725,6 +762,7 @@ private:
     std::optional<platform::codesign::Manifest> manifest_;
     std::vector<std::shared_ptr<const AnswerEntry>> waiting_;
     std::atomic<size_t> applied_{0};  // on this thread: the manifest
+    WrittenDigests written_;
     EntryPool pool_;                  // last: its hands use everything above until they are joined
 };
 
@@ -746,60 +784,133 @@ std::optional<platform::codesign::Manifest> ApplyPatch(
 
 namespace {
 
-// The SHA-256 of files copied from the installed version, known before the final check. From the
-// installed version's record while the copy is still the file the copy made (copies: identities
-// taken before any entry ran) and its source is still the file the record describes (its identity
-// read after the copy, so the copy was made of that content); else read on a thread of its own while
-// the entries are applied (the patch tool children leave the processors idle between them). The
-// final check then reads again only what the entries wrote. Stopped, whatever it has not done is
-// read by the check.
+// The rest of the copy of the installed version and the SHA-256 of the copied files, on a thread of
+// its own while the entries are applied (the patch tool children leave the processors idle between
+// them), so the final check reads again only what the entries wrote.
+//
+// The copy: files the installed version's record shows unchanged in the new version are copied here,
+// after the others; an entry that names one of them (or a path above or below it) waits until they
+// are all copied, and so does the final check. The digests: from the record while a copy is still
+// the file the copy made (identities taken before any entry could touch it) and its source is still
+// the file the record describes (its identity read after the copy, so the copy was made of that
+// content); else read. Stopped, whatever it has not hashed is read by the check.
 class EarlyHashing {
 public:
-    EarlyHashing(const std::string &currentFolder, std::string current, const std::string &workingFolder,
-                 KnownDigests copies)
+    EarlyHashing(const std::string &currentFolder, const std::string &workingFolder, std::string copyCall,
+                 KnownDigests record, KnownDigests copies, std::vector<LaterCopy> later)
         : current_(OpenWorkingFolder(currentFolder)), work_(OpenWorkingFolder(workingFolder)) {
-        thread_ = std::thread([this, current = std::move(current), copies = std::move(copies)] {
-            const KnownDigests record =
-                ReadDigestRecord(current_.path.substr(0, current_.path.rfind('/') + 1), current);
-            for (const auto &[path, copy] : copies) {
-                if (stop_) return;
-                try {
-                    std::optional<UniqueFd> file = OpenFile(FindPlace(work_, path, false));
-                    struct stat st {};
-                    if (!file || ::fstat(file->Get(), &st) != 0) continue;
-                    KnownDigest digest = IdentityOf(st);
-                    if (auto known = record.find(path); known != record.end() && SameFile(copy, digest)) {
-                        std::optional<UniqueFd> source = OpenFile(FindPlace(current_, path, false));
-                        struct stat was {};
-                        if (source && ::fstat(source->Get(), &was) == 0 && SameFile(known->second, IdentityOf(was))) {
-                            digest.sha256 = known->second.sha256;
-                            digests_.emplace(path, std::move(digest));
-                            continue;
-                        }
+        for (const LaterCopy &file : later) later_.insert(file.relative);
+        copied_ = later.empty();
+        thread_ = std::thread([this, copyCall = std::move(copyCall), record = std::move(record),
+                               copies = std::move(copies), later = std::move(later)]() mutable {
+            if (!later.empty()) {
+                std::exception_ptr failure;
+                const bool done = CopyLater(later, abort_);
+                const int error = errno;
+                if (abort_) {
+                    failure = std::make_exception_ptr(StarterError("the installation was called off"));
+                } else if (!done) {
+                    try {
+                        RaiseLastError(copyCall + work_.path + "\")", error);
+                    } catch (...) {
+                        failure = std::current_exception();
                     }
-                    uint64_t size = 0;
-                    digest.sha256 = platform::codesign::Sha256OfDescriptor(file->Get(), &size);
-                    if (size == static_cast<uint64_t>(st.st_size)) digests_.emplace(path, std::move(digest));
-                } catch (const std::exception &) {
-                    // The final check reads it and reports what is wrong.
+                } else {
+                    for (const LaterCopy &file : later) {
+                        struct stat copy {};
+                        if (::fstatat(work_.fd.Get(), file.relative.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(copy.st_mode))
+                            copies.insert_or_assign(file.relative, IdentityOf(copy));
+                    }
                 }
+                {
+                    std::lock_guard hold(mutex_);
+                    copied_ = true;
+                    copyFailure_ = failure;
+                }
+                copiedChange_.notify_all();
+                if (failure) return;
             }
+            Hash(record, copies);
         });
     }
-    ~EarlyHashing() { Stop(); }
+    ~EarlyHashing() {
+        Abort();
+        if (thread_.joinable()) thread_.join();
+    }
     EarlyHashing(const EarlyHashing &) = delete;
     EarlyHashing &operator=(const EarlyHashing &) = delete;
 
-    // What is known until now; the thread is gone.
+    // Before an entry on path: waits while a file copied later lies on it, above it or below it;
+    // raises the copy's failure.
+    void WaitForCopy(const std::string &path) {
+        bool touches = later_.count(path) != 0;
+        auto below = later_.lower_bound(path + "/");
+        touches = touches || (below != later_.end() && below->compare(0, path.size() + 1, path + "/") == 0);
+        for (size_t slash = path.find('/'); !touches && slash != std::string::npos; slash = path.find('/', slash + 1))
+            touches = later_.count(path.substr(0, slash)) != 0;
+        if (touches) WaitCopied();
+    }
+
+    // Calls the copy and the hashing off: a wait for the copy ends with a failure.
+    void Abort() {
+        abort_ = true;
+        stop_ = true;
+    }
+
+    // The copy complete (raising its failure), what is known until now; the thread is gone.
     const KnownDigests &Stop() {
+        WaitCopied();
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         return digests_;
     }
 
 private:
+    void WaitCopied() {
+        std::unique_lock lock(mutex_);
+        copiedChange_.wait(lock, [&] { return copied_; });
+        if (copyFailure_) std::rethrow_exception(copyFailure_);
+    }
+
+    void Hash(const KnownDigests &record, const KnownDigests &copies) {
+        for (const auto &[path, copy] : copies) {
+            if (stop_) return;
+            try {
+                // Only hints for the final check, which takes each file's identity again without
+                // following links: a stat of both files here, an open only for a file to read.
+                struct stat st {
+                }, was{};
+                if (::fstatat(work_.fd.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                KnownDigest digest = IdentityOf(st);
+                if (auto known = record.find(path);
+                    known != record.end() && SameFile(copy, digest) &&
+                    ::fstatat(current_.fd.Get(), path.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    SameFile(known->second, IdentityOf(was))) {
+                    digest.sha256 = known->second.sha256;
+                    digests_.emplace(path, std::move(digest));
+                    continue;
+                }
+                std::optional<UniqueFd> file = OpenFile(FindPlace(work_, path, false));
+                if (!file || ::fstat(file->Get(), &st) != 0) continue;
+                digest = IdentityOf(st);
+                uint64_t size = 0;
+                digest.sha256 = platform::codesign::Sha256OfDescriptor(file->Get(), &size);
+                if (size == static_cast<uint64_t>(st.st_size)) digests_.emplace(path, std::move(digest));
+            } catch (const std::exception &) {
+                // The final check reads it and reports what is wrong.
+            }
+        }
+    }
+
     Folder current_, work_;
-    std::atomic<bool> stop_{false};
+    std::set<std::string> later_;
+    std::atomic<bool> stop_{false}, abort_{false};
+    std::mutex mutex_;
+    std::condition_variable copiedChange_;
+    bool copied_ = true;
+    std::exception_ptr copyFailure_;
     KnownDigests digests_;
     std::thread thread_;  // last: started once everything it uses exists
 };
@@ -831,8 +942,30 @@ void CheckAgainstManifest(const std::string &workingFolder, const platform::code
     std::mutex failureLock;
     std::exception_ptr failure;
     auto checkOne = [&] {
+        // The folder of the last file, kept open: a file whose digest is known and whose mode is
+        // right takes a single fstatat.
+        std::optional<std::string> lastFolder;
+        Place last;
         for (size_t i; (i = next.fetch_add(1)) < files.size();) {
             try {
+                const std::string &path = files[i].path;
+                auto known = early != nullptr ? early->find(path) : KnownDigests::const_iterator{};
+                if (early != nullptr && known != early->end() && known->second.sha256 == files[i].sha256) {
+                    const size_t slash = path.rfind('/');
+                    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+                    if (folder != lastFolder) {
+                        last = FindPlace(work, path, false);
+                        lastFolder = folder;
+                    }
+                    struct stat st {};
+                    if (last.parent.Valid() &&
+                        ::fstatat(last.parent.Get(), path.c_str() + (slash + 1), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(st.st_mode) && SameFile(known->second, IdentityOf(st)) &&
+                        static_cast<uint64_t>(st.st_size) == files[i].size && (st.st_mode & 07777) == files[i].mode) {
+                        if (checked != nullptr) taken[i] = known->second;
+                        continue;
+                    }
+                }
                 Place place = FindPlace(work, files[i].path, false);
                 std::optional<UniqueFd> file = OpenFile(place);
                 if (!file) RaiseLastError(Call("CreateFile", place.path), ENOENT);
@@ -905,7 +1038,15 @@ struct VersionBuild::Work {
     std::string toolPath;
     ExpectedVersion expected;
     std::optional<EntryApplier> applier;
-    std::unique_ptr<EarlyHashing> hashing;  // first to go: it reads the working folder
+    std::unique_ptr<EarlyHashing> hashing;
+
+    // Both go before the folder: an applying hand may be waiting for the later copy, so that is
+    // called off first (the hand's entry then fails), the hands end, and the copying thread last.
+    ~Work() {
+        if (hashing) hashing->Abort();
+        applier.reset();
+        hashing.reset();
+    }
 };
 
 VersionBuild::VersionBuild(const std::string &current, const std::string &next, bool full, const PatchTool &tool)
@@ -996,8 +1137,17 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
                 if (need > free)
                     throw StarterError(FillFormat(install_texts::kNoSpaceForCopy,
                                                   {std::to_string(copy), std::to_string(need), std::to_string(free)}));
+                // Files the record of the installed version shows unchanged in the new one are copied
+                // while the entries are applied; the others, which entries will replace, first.
+                KnownDigests record = ReadDigestRecord(currentFolder.substr(0, currentFolder.rfind('/') + 1), current);
+                auto unchanged = [&](const std::string &path) {
+                    const platform::codesign::ManifestEntry *listed = manifest.Find(path);
+                    auto known = record.find(path);
+                    return listed != nullptr && known != record.end() && known->second.sha256 == listed->sha256;
+                };
+                std::vector<LaterCopy> later;
                 struct stat st {};
-                if (!CopyTree(currentFolder, workingFolder, platform::codesign::kManifestName) ||
+                if (!CopyTree(currentFolder, workingFolder, platform::codesign::kManifestName, unchanged, later) ||
                     ::stat(currentFolder.c_str(), &st) != 0 ||
                     ::chmod(workingFolder.c_str(), st.st_mode & 07777 & ~mode_t{022}) != 0)
                     RaiseLastError(copyCall + workingFolder + "\")", errno);
@@ -1011,11 +1161,18 @@ VersionBuild::VersionBuild(const std::string &current, const std::string &next, 
                         copied.emplace(file.path, IdentityOf(copy));
                 }
                 try {
-                    work->hashing =
-                        std::make_unique<EarlyHashing>(currentFolder, current, workingFolder, std::move(copied));
+                    work->hashing = std::make_unique<EarlyHashing>(currentFolder, workingFolder, copyCall,
+                                                                   std::move(record), std::move(copied), later);
                 } catch (const std::exception &) {
-                    // No thread: the final check reads every file.
+                    // No thread: the rest is copied here, and the final check reads every file.
+                    const std::atomic<bool> never{false};
+                    if (!CopyLater(later, never)) RaiseLastError(copyCall + workingFolder + "\")", errno);
                 }
+            };
+        // An entry on a file copied later waits for it.
+        if (!full)
+            work_->applier->beforeEntry = [work = work_.get()](const std::string &path) {
+                if (work->hashing) work->hashing->WaitForCopy(path);
             };
     } catch (...) {
         Discard();
@@ -1085,12 +1242,17 @@ void VersionBuild::Finish() {
     if (work_) {
         try {
             std::optional<platform::codesign::Manifest> manifest = work_->applier->Finish();
+            // The whole version, before it becomes current: the digests taken of what the entries
+            // wrote and of the copies they left are not taken again.
+            KnownDigests known = work_->applier->TakeWritten();
             work_->applier.reset();
             work_->toolProgram = {};
-            // The whole version, before it becomes current.
-            const KnownDigests *early = work_->hashing ? &work_->hashing->Stop() : nullptr;
+            if (work_->hashing) {
+                const KnownDigests &early = work_->hashing->Stop();
+                known.insert(early.begin(), early.end());  // a copy an entry replaced is not it
+            }
             KnownDigests checked;
-            CheckAgainstManifest(work_->workingFolder, *manifest, early, &checked);
+            CheckAgainstManifest(work_->workingFolder, *manifest, &known, &checked);
             CheckMainProgram(work_->workingFolder, *manifest, tool_);
             sequence = manifest->sequence;
             // The new folder must not exist: the move never merges into or replaces a folder.

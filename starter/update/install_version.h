@@ -174,8 +174,9 @@ std::optional<platform::codesign::Manifest> ApplyPatch(const std::string &curren
 // The whole version against its manifest before it becomes current: exactly the listed files with
 // their sizes and SHA-256 digests (kFileMissing, kFileUnlisted, kFileSize, kFileDigest,
 // kFileNotRegular), then each file given its listed mode and the manifest 0644. early: digests of
-// files known before (the copied files, taken while the entries were applied or from the installed
-// version's record); one that disagrees with the manifest is read again before the file is reported.
+// files known before (those the entries wrote, taken as they were checked, and the copied files,
+// taken while the entries were applied or from the installed version's record); one that disagrees
+// with the manifest is read again before the file is reported.
 // checked: every file's digest with its identity once it has its mode, for the version's record.
 void CheckAgainstManifest(const std::string &workingFolder, const platform::codesign::Manifest &manifest,
                           const KnownDigests *early = nullptr, KnownDigests *checked = nullptr);

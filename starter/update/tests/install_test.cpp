@@ -1,5 +1,6 @@
 // Patch application: a create -> apply round trip with the patch maker, full downloads, and every
 // refused input leaving the installed version and "versions.current" as they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,8 +127,27 @@ TEST(CopyTree, CopiesManyFilesWithModesLinksAndReadOnlyFolders) {
     EXPECT_FALSE(CopyTree(bad.path(), target.path()));
     EXPECT_EQ(errno, EINVAL);
 
-    for (int d = 0; d < 4; ++d) ::chmod((from / ("d" + std::to_string(d) + "/inner")).c_str(), 0755);
+    for (int d = 1; d < 4; ++d) ::chmod((from / ("d" + std::to_string(d) + "/inner")).c_str(), 0755);
     MakeTreeWritable(to.path());
+
+    // Files left for later: every folder is made, the files listed by their paths below it, and
+    // copied afterwards (writable by their owner); those of a read-only folder (d0) are copied at once.
+    TempDir some;
+    std::vector<LaterCopy> later;
+    ASSERT_TRUE(CopyTree(
+        from.path(), some.path(), {},
+        [](const std::string &path) { return path.size() > 3 && path.compare(path.size() - 3, 3, "/f2") == 0; },
+        later));
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[0].relative.substr(2), "/inner/f2");
+    EXPECT_FALSE(fs::exists(some / later[0].relative));
+    EXPECT_TRUE(fs::exists(some / "d0/inner/f2"));
+    EXPECT_TRUE(fs::is_directory(some / "d3/inner"));
+    const std::atomic<bool> stop{false};
+    ASSERT_TRUE(CopyLater(later, stop));
+    EXPECT_EQ(TakeSnapshot(some.path()), TakeSnapshot(from.path()));
+    MakeTreeWritable(some.path());
+    MakeTreeWritable(from.path());
 }
 
 TEST_F(Install, RoundTripWithThePatchMaker) {
@@ -457,6 +477,20 @@ TEST_F(Install, AKnownDigestCountsOnlyForTheFileItWasTakenOf) {
     WriteFile(version + "/readme.new", "version two\n");
     ASSERT_EQ(::rename((version + "/readme.new").c_str(), (version + "/readme.txt").c_str()), 0);
     EXPECT_EQ(check(before), "");
+    // Believed, and still given its listed mode.
+    ASSERT_EQ(::chmod((version + "/readme.txt").c_str(), 0600), 0);
+    EXPECT_EQ(check({{"readme.txt", digestOf("readme.txt", listed)}}), "");
+    struct stat st {};
+    ASSERT_EQ(::stat((version + "/readme.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, manifest.Find("readme.txt")->mode);
+
+    // The SHA-256 an entry's SHA-1 check takes along is the file's.
+    const int fd = ::open((version + "/readme.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string sha256;
+    EXPECT_EQ(FileSha1(fd, "readme.txt", sha256), FileSha1(version + "/readme.txt"));
+    EXPECT_EQ(sha256, listed);
+    ::close(fd);
 }
 
 TEST_F(Install, TheNextUpdateTakesDigestsOfUnchangedCopiesFromTheRecord) {
@@ -517,6 +551,15 @@ TEST_F(Install, TheNextUpdateTakesDigestsOfUnchangedCopiesFromTheRecord) {
     EXPECT_EQ(ReadSetting("versions.current"), "1.0.2");
     EXPECT_EQ(ReadFile(Versions() + "/1.0.2/readme.txt"), "version three\n");
     EXPECT_EQ(ReadDigestRecord(Versions(), "1.0.2").at("fixed.txt").sha256, listed);
+
+    // A record that shows unchanged a file an entry replaces: the file is copied with the unchanged
+    // ones, after the entries began, and the entry waits for it.
+    kept = record;
+    kept["readme.txt"].sha256 = codesign::ReadVerifiedManifest(v3, codesign::TrustedRoots::BuiltIn(), kRequiredSigner)
+                                    .Find("readme.txt")
+                                    ->sha256;
+    EXPECT_EQ(update(kept), "");
+    EXPECT_EQ(ReadFile(Versions() + "/1.0.2/readme.txt"), "version three\n");
 
     // A file written since its line (same size): read, and the change found.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later change time, on any clock
