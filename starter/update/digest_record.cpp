@@ -48,15 +48,8 @@ public:
 
     // The text up to the next blank.
     std::string_view Field() {
-        size_t end = text_.find_first_of(" \n", at_);
-        if (end == std::string_view::npos || text_[end] != ' ') {
-            at_ = text_.size();
-            ok_ = false;
-            return {};
-        }
-        std::string_view field = text_.substr(at_, end - at_);
-        at_ = end + 1;
-        return field;
+        const size_t end = text_.find_first_of(" \n", at_);
+        return TakeUntil(end, end != std::string_view::npos && text_[end] == ' ');
     }
 
     template <typename Number>
@@ -82,20 +75,25 @@ public:
 
     // The rest of the line, not empty.
     std::string_view Rest() {
-        size_t end = text_.find('\n', at_);
-        if (end == std::string_view::npos || end == at_) {
-            at_ = text_.size();
-            ok_ = false;
-            return {};
-        }
-        std::string_view rest = text_.substr(at_, end - at_);
-        at_ = end + 1;
-        return rest;
+        const size_t end = text_.find('\n', at_);
+        return TakeUntil(end, end != std::string_view::npos && end != at_);
     }
 
     bool Ok() const { return ok_; }
 
 private:
+    // The text up to end, past which reading goes on; when not good, nothing and no more reading.
+    std::string_view TakeUntil(size_t end, bool good) {
+        if (!good) {
+            at_ = text_.size();
+            ok_ = false;
+            return {};
+        }
+        std::string_view piece = text_.substr(at_, end - at_);
+        at_ = end + 1;
+        return piece;
+    }
+
     std::string_view text_;
     size_t at_ = 0;
     bool ok_ = true;
